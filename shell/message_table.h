@@ -1,0 +1,21 @@
+// The one table of message numbers and their texts. It is an X-macro list
+// so that the C++ code and the Windows string table read the same lines:
+// define MESSAGE(number, text) before including it.
+MESSAGE(103, "Exit")
+MESSAGE(104, "Start")
+MESSAGE(106, "Connecting...")
+MESSAGE(108, "Wrong login!")
+MESSAGE(109, "Can't connect!")
+MESSAGE(110, "Can't open host!")
+MESSAGE(111, "Can't send data!")
+MESSAGE(112, "Service unavailable!")
+MESSAGE(113, "Sent successfully.")
+MESSAGE(114, "Trying to get data from GPS...")
+MESSAGE(116, "Can't open GPS-port!")
+MESSAGE(118, "Can't configure GPS-port!")
+MESSAGE(120, "Download new version!")
+MESSAGE(121, "Can't find satellites!")
+MESSAGE(122, "Bad query!")
+MESSAGE(123, "Authorization error!")
+MESSAGE(124, "Wrong password!")
+MESSAGE(125, "Saving error. Try again...")
