@@ -19,7 +19,10 @@ std::string Narrow(const wchar_t* text) {
     return out;
 }
 
-void Event(const std::string& text) { fake.events.push_back(text); }
+void Event(const std::string& text) {
+    fake.events.push_back(text);
+    fake.eventTimes.push_back(fake.nowMs);
+}
 
 void Advance(uint64_t ms) {
     fake.nowMs += ms;
@@ -45,6 +48,13 @@ std::vector<std::string> FakeEvents(const std::string& prefix) {
         if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
     }
     return out;
+}
+
+uint64_t FakeEventTime(const std::string& prefix, size_t from) {
+    for (size_t i = from; i < fake.events.size(); ++i) {
+        if (fake.events[i].compare(0, prefix.size(), prefix) == 0) return fake.eventTimes[i];
+    }
+    return UINT64_MAX;
 }
 
 // ---- Serial port ----
@@ -99,6 +109,7 @@ int PlatformStartThread(ThreadEntry entry, void* parameter, size_t stackSize) {
 }
 
 void PlatformSleep(uint64_t milliseconds) {
+    if (fake.onSleep != nullptr) fake.onSleep(fake.nowMs);
     fake.sleeps.push_back(milliseconds);
     Event("sleep " + std::to_string(milliseconds));
     Advance(milliseconds);
@@ -253,6 +264,7 @@ SocketHandle PlatformOpenSocket() {
     Event("socket");
     if (!fake.socketOpens) return kNoSocket;
     ++fake.socketsOpen;
+    fake.connectionClosed = false;
     return kFakeSocket;
 }
 
@@ -288,6 +300,7 @@ long PlatformReceive(SocketHandle socket, void* area, size_t capacity, uint32_t 
     Event("receive " + std::to_string(capacity));
     fake.timeouts.push_back(timeoutMs);
     if (socket == kNoSocket) return -1;
+    if (fake.connectionClosed) return 0;
     if (fake.segments.empty()) {
         if (fake.serverClosesAfterSegments) return 0;
         Advance(timeoutMs);  // silent server: the whole time-out passes
@@ -306,6 +319,7 @@ long PlatformReceive(SocketHandle socket, void* area, size_t capacity, uint32_t 
         segment.bytes.erase(0, n);
         segment.delayMs = 0;
     } else {
+        fake.connectionClosed = segment.closesAfter;
         fake.segments.pop_front();
     }
     return static_cast<long>(n);

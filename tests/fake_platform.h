@@ -23,6 +23,7 @@ struct FakeBlock {
 struct FakeSegment {
     std::string bytes;
     uint64_t delayMs = 0;  // virtual time before it arrives
+    bool closesAfter = false;  // the server closes this connection after it
 };
 
 struct FakeThread {
@@ -36,9 +37,12 @@ struct FakePlatform {
     uint64_t nowMs = 0;
     uint64_t stopAtMs = UINT64_MAX;
     std::vector<uint64_t> sleeps;
+    // Called at the start of every sleep, with the virtual time before it.
+    void (*onSleep)(uint64_t nowMs) = nullptr;
 
     // Every call of interest, in order ("open port COM1:", "message 116", ...).
     std::vector<std::string> events;
+    std::vector<uint64_t> eventTimes;  // the virtual time of each event
 
     // Serial port.
     bool portOpens = true;
@@ -89,6 +93,7 @@ struct FakePlatform {
     std::deque<FakeSegment> segments;  // what the server answers, in order
     bool serverClosesAfterSegments = true;  // otherwise it stays silent
     std::vector<uint32_t> timeouts;         // every time-out the logic passed
+    bool connectionClosed = false;  // the current connection's server side is closed
     int socketsOpen = 0;
     int netStarted = 0;
 };
@@ -98,3 +103,6 @@ extern FakePlatform fake;
 void FakeReset();
 // The events that begin with `prefix`, in order.
 std::vector<std::string> FakeEvents(const std::string& prefix);
+// The virtual time of the first event that begins with `prefix` at or
+// after index `from`; UINT64_MAX when there is none.
+uint64_t FakeEventTime(const std::string& prefix, size_t from = 0);
