@@ -87,12 +87,16 @@ long PlatformReadPort(PortHandle port, void* area, size_t capacity) {
         if (fake.onBlocksExhausted != nullptr) fake.onBlocksExhausted();
         return 0;
     }
-    FakeBlock block = fake.blocks.front();
+    // Read in place: a copy would allocate inside the reader loop.
+    const FakeBlock& block = fake.blocks.front();
+    long result = -1;
+    if (!block.fails) {
+        size_t n = std::min(capacity, block.bytes.size());
+        std::memcpy(area, block.bytes.data(), n);
+        result = static_cast<long>(n);
+    }
     fake.blocks.pop_front();
-    if (block.fails) return -1;
-    size_t n = std::min(capacity, block.bytes.size());
-    std::memcpy(area, block.bytes.data(), n);
-    return static_cast<long>(n);
+    return result;
 }
 
 void PlatformClosePort(PortHandle port) {

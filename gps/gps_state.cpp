@@ -1,0 +1,12 @@
+#include "gps/gps_state.h"
+
+#include "gps/atomic_member.h"
+
+GpsState gpsState;
+
+void GetGpsFix(double* latitude, double* longitude, double* speed, uint8_t* valid) {
+    if (latitude != nullptr) *latitude = LoadWhole(&gpsState.gga.latitude);
+    if (longitude != nullptr) *longitude = LoadWhole(&gpsState.gga.longitude);
+    if (speed != nullptr) *speed = static_cast<double>(LoadWhole(&gpsState.rmc.speed));
+    if (valid != nullptr) *valid = LoadWhole(&gpsState.rmc.status) == 'A' ? 1 : 0;
+}
