@@ -31,8 +31,10 @@ rm -rf "$demo"
 mkdir -p "$demo"
 cp "$here/build/vestrel" "$demo/vestrel"   # settings.ini is read beside the executable
 tools="$here/build/tools"
+sock="$demo/tmux.sock"
 pids=()
 cleanup() {
+  tmux -S "$sock" kill-server 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -47,7 +49,7 @@ for _ in $(seq 50); do [ -e "$demo/gps0" ] && break; sleep 0.1; done
 
 cat >"$demo/settings.ini" <<INI
 # Vestrel demo settings: port, baud rate, login, password, report interval (s)
-gps0
+./gps0
 4800
 demo
 demo pass&1
@@ -56,7 +58,6 @@ INI
 
 # The dialog above, the report server's output below; the session ends
 # when the dialog exits.
-sock="$demo/tmux.sock"
 tmux -S "$sock" -f /dev/null new-session -d -s demo -x "$(tput cols)" -y "$(tput lines)" \
     "cd '$demo' && ./vestrel; echo \$? >'$demo/exit-code'; tmux -S '$sock' kill-server"
 tmux -S "$sock" split-window -v -l 8 -t demo "echo 'Report server on 127.0.0.1:80:'; tail -n +1 -f '$demo/server.log'"

@@ -1,0 +1,584 @@
+// vestrel_report_server: the report server on this machine, for the demo
+// and the tests. Takes HTTP/1.0 POSTs of positions, checks them against its
+// own users and answers with the one-character result code.
+//
+//   vestrel_report_server [--listen ADDR:PORT] [--login L --password P]
+//                         [--user L:P]... [--csv FILE] [--once] [--record FILE]
+//                         [--late MS] [--split] [--close] [--silent] [--status404]
+//
+// Listens on loopback only (127.0.0.0/8; default 127.0.0.1:80). Prints
+// "vestrel_report_server: listening on ADDR:PORT" once ready, then one line
+// per report (time, login, lat, lon, speed, result; never the password).
+// Result codes: 1 accepted and stored, 2 unknown login, 5 wrong password,
+// 6 bad query. --record appends every request as it came, password and
+// all, for tests that check the bytes on the wire. The test modes: --late
+// answers after a delay, --split sends the body ~300 ms after the header,
+// --close closes without answering, --silent never answers and holds the
+// connection until the client closes it, --status404 answers with status
+// 404 (and the result code as its body). Ends on SIGTERM or SIGINT.
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kReportPath[] = "/soft/vestrel/Receiver.php";
+const size_t kMostHeaderBytes = 16 * 1024;
+const size_t kMostBodyBytes = 64 * 1024;
+const int kRequestWaitMs = 10000;  // a client that sends nothing is dropped
+const int kSplitPauseMs = 300;
+
+struct User {
+    std::string login;
+    std::string password;
+};
+
+struct Options {
+    in_addr address{};
+    uint16_t port = 80;
+    std::vector<User> users;
+    const char* csv = nullptr;
+    const char* record = nullptr;
+    bool once = false;
+    long lateMs = 0;
+    bool split = false;
+    bool closeSilently = false;  // --close
+    bool silent = false;
+    bool status404 = false;
+};
+
+volatile sig_atomic_t stopRequested = 0;
+// The stop signals are blocked except inside Wait, so one that comes
+// between a test of stopRequested and a wait cannot be missed.
+sigset_t waitMask;
+
+void RequestStop(int) { stopRequested = 1; }
+
+int Wait(pollfd* entries, nfds_t count, uint64_t milliseconds) {
+    if (milliseconds > 60000) milliseconds = 60000;
+    timespec timeout;
+    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timeout.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
+    return ppoll(entries, count, &timeout, &waitMask);
+}
+
+uint64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void Usage() {
+    fprintf(stderr,
+            "usage: vestrel_report_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
+            "                             [--csv FILE] [--once] [--record FILE] [--late MS] [--split]\n"
+            "                             [--close] [--silent] [--status404]\n");
+}
+
+bool ParseListen(const char* text, Options* options) {
+    const char* colon = strrchr(text, ':');
+    if (colon == nullptr) return false;
+    std::string host(text, static_cast<size_t>(colon - text));
+    char* end = nullptr;
+    long port = strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != 0 || port < 0 || port > 65535) return false;
+    if (inet_pton(AF_INET, host.c_str(), &options->address) != 1) return false;
+    // This server is for this machine only.
+    if ((ntohl(options->address.s_addr) >> 24) != 127) {
+        fprintf(stderr, "vestrel_report_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());
+        return false;
+    }
+    options->port = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+    inet_pton(AF_INET, "127.0.0.1", &options->address);
+    const char* login = nullptr;
+    const char* password = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char* name = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool takesValue = true;
+        bool ok = true;
+        if (strcmp(name, "--once") == 0) {
+            options->once = true;
+            takesValue = false;
+        } else if (strcmp(name, "--split") == 0) {
+            options->split = true;
+            takesValue = false;
+        } else if (strcmp(name, "--close") == 0) {
+            options->closeSilently = true;
+            takesValue = false;
+        } else if (strcmp(name, "--silent") == 0) {
+            options->silent = true;
+            takesValue = false;
+        } else if (strcmp(name, "--status404") == 0) {
+            options->status404 = true;
+            takesValue = false;
+        } else if (value == nullptr) {
+            ok = false;
+        } else if (strcmp(name, "--listen") == 0) {
+            ok = ParseListen(value, options);
+        } else if (strcmp(name, "--login") == 0) {
+            login = value;
+        } else if (strcmp(name, "--password") == 0) {
+            password = value;
+        } else if (strcmp(name, "--user") == 0) {
+            const char* colon = strchr(value, ':');
+            ok = colon != nullptr && colon != value;
+            if (ok) options->users.push_back({std::string(value, static_cast<size_t>(colon - value)), colon + 1});
+        } else if (strcmp(name, "--csv") == 0) {
+            options->csv = value;
+        } else if (strcmp(name, "--record") == 0) {
+            options->record = value;
+        } else if (strcmp(name, "--late") == 0) {
+            char* end = nullptr;
+            options->lateMs = strtol(value, &end, 10);
+            ok = end != value && *end == 0 && options->lateMs >= 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "vestrel_report_server: bad option %s\n", name);
+            return false;
+        }
+        if (takesValue) ++i;
+    }
+    if ((login == nullptr) != (password == nullptr)) {
+        fprintf(stderr, "vestrel_report_server: --login and --password go together\n");
+        return false;
+    }
+    if (login != nullptr) options->users.push_back({login, password});
+    return true;
+}
+
+// ---- Connection ------------------------------------------------------------
+
+// Waits for `events` until the deadline; false on time-out, error or stop.
+bool WaitFor(int fd, short events, uint64_t deadline) {
+    while (!stopRequested) {
+        uint64_t now = NowMs();
+        if (now >= deadline) return false;
+        pollfd entry = {fd, events, 0};
+        int ready = Wait(&entry, 1, deadline - now);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
+// Sends everything, or gives up when the client takes nothing for a while.
+bool SendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        if (!WaitFor(fd, POLLOUT, NowMs() + kRequestWaitMs)) return false;
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PauseMs(long milliseconds) {
+    uint64_t deadline = NowMs() + static_cast<uint64_t>(milliseconds);
+    while (!stopRequested) {
+        uint64_t now = NowMs();
+        if (now >= deadline) return;
+        Wait(nullptr, 0, deadline - now);
+    }
+}
+
+// The end of the header: the first empty line, with LF or CR LF line ends.
+// Gives the offset of the body, or 0 while the header is incomplete.
+size_t HeaderEnd(const std::string& data) {
+    size_t lineStart = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '\n') continue;
+        size_t length = i - lineStart;
+        if (length == 0 || (length == 1 && data[lineStart] == '\r')) return i + 1;
+        lineStart = i + 1;
+    }
+    return 0;
+}
+
+struct Request {
+    std::string raw;  // every byte read, as it came
+    std::string method;
+    std::string target;
+    std::string body;
+    bool complete = false;  // header and Content-Length bytes of body arrived
+    bool hasLength = false;
+};
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string Trim(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string::npos) return "";
+    size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(start, end - start + 1);
+}
+
+// Reads the request line, the header lines and Content-Length bytes of body.
+Request ReadRequest(int fd) {
+    Request request;
+    std::string data;
+    size_t bodyStart = 0;
+    size_t bodyLength = 0;
+    uint64_t deadline = NowMs() + kRequestWaitMs;
+    for (;;) {
+        if (bodyStart == 0) {
+            bodyStart = HeaderEnd(data);
+            if (bodyStart != 0) {
+                size_t lineEnd = data.find('\n');
+                std::string requestLine = Trim(data.substr(0, lineEnd));
+                size_t space = requestLine.find(' ');
+                size_t lastSpace = requestLine.rfind(' ');
+                if (space != std::string::npos && lastSpace > space) {
+                    request.method = requestLine.substr(0, space);
+                    request.target = Trim(requestLine.substr(space + 1, lastSpace - space - 1));
+                }
+                size_t position = lineEnd + 1;
+                while (position < bodyStart) {
+                    size_t end = data.find('\n', position);
+                    std::string header = data.substr(position, end - position);
+                    size_t colon = header.find(':');
+                    if (colon != std::string::npos && Lower(Trim(header.substr(0, colon))) == "content-length") {
+                        std::string value = Trim(header.substr(colon + 1));
+                        char* stop = nullptr;
+                        unsigned long length = strtoul(value.c_str(), &stop, 10);
+                        if (!value.empty() && *stop == 0 && value[0] != '-' && length <= kMostBodyBytes) {
+                            request.hasLength = true;
+                            bodyLength = length;
+                        }
+                    }
+                    position = end + 1;
+                }
+            } else if (data.size() > kMostHeaderBytes) {
+                return request;
+            }
+        }
+        if (bodyStart != 0 && data.size() >= bodyStart + bodyLength) {
+            request.raw = data;
+            request.body = data.substr(bodyStart, bodyLength);
+            request.complete = true;
+            return request;
+        }
+        if (!WaitFor(fd, POLLIN, deadline)) return request;
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            request.raw = data;
+            return request;
+        }
+        data.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// ---- The report ----------------------------------------------------------
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded: '+' is a space, %XX a byte.
+bool FormDecode(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            *out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return false;
+            int high = HexValue(text[i + 1]);
+            int low = HexValue(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            *out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            *out += c;
+        }
+    }
+    return true;
+}
+
+// A decimal number: optional sign, digits with an optional point, an
+// optional exponent.
+bool IsNumber(const std::string& text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        size_t exponent = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == text.size();
+}
+
+struct Report {
+    std::string version, login, password, latitude, longitude, speed;
+    bool has[6] = {false, false, false, false, false, false};
+};
+
+// Gives the result code for a body.
+char Judge(const Options& options, const std::string& body, Report* report) {
+    static const char* const kNames[6] = {"v", "l", "p", "lat", "lon", "s"};
+    std::string* values[6] = {&report->version,  &report->login,     &report->password,
+                              &report->latitude, &report->longitude, &report->speed};
+    bool wellFormed = true;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        std::string pair = body.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty()) continue;
+        size_t equals = pair.find('=');
+        std::string name;
+        std::string value;
+        if (equals == std::string::npos || !FormDecode(pair.substr(0, equals), &name) ||
+            !FormDecode(pair.substr(equals + 1), &value)) {
+            wellFormed = false;
+            continue;
+        }
+        for (int f = 0; f < 6; ++f) {
+            if (name != kNames[f]) continue;
+            if (report->has[f]) wellFormed = false;  // a field twice is ambiguous
+            report->has[f] = true;
+            *values[f] = value;
+        }
+    }
+    for (bool present : report->has) wellFormed = wellFormed && present;
+    if (!wellFormed || report->version != "1.1" || !IsNumber(report->latitude) ||
+        !IsNumber(report->longitude) || !IsNumber(report->speed)) {
+        return '6';
+    }
+    for (const User& user : options.users) {
+        if (user.login == report->login) return user.password == report->password ? '1' : '5';
+    }
+    return '2';
+}
+
+std::string UtcNow() {
+    time_t now = time(nullptr);
+    tm utc;
+    gmtime_r(&now, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// Printable for one line of output: control bytes become '?'.
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void Store(const Options& options, const std::string& when, const Report& report) {
+    if (options.csv == nullptr) return;
+    struct stat existing;
+    bool isNew = stat(options.csv, &existing) != 0 || existing.st_size == 0;
+    FILE* file = fopen(options.csv, "a");
+    if (file == nullptr) {
+        fprintf(stderr, "vestrel_report_server: cannot append to %s: %s\n", options.csv, strerror(errno));
+        return;
+    }
+    if (isNew) fputs("time,login,lat,lon,speed\n", file);
+    fprintf(file, "%s,%s,%s,%s,%s\n", when.c_str(), CsvField(report.login).c_str(), report.latitude.c_str(),
+            report.longitude.c_str(), report.speed.c_str());
+    fclose(file);
+}
+
+bool IsReportTarget(const std::string& target) {
+    std::string path = target;
+    // The absolute form "http://host[:port]/path" as well as "/path".
+    if (Lower(path.substr(0, 7)) == "http://") {
+        size_t slash = path.find('/', 7);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    return path == kReportPath;
+}
+
+// Lets the client read the answer before the connection goes: no reset
+// from unread bytes, the close seen as the end.
+void CloseGently(int fd) {
+    shutdown(fd, SHUT_WR);
+    uint64_t deadline = NowMs() + 1000;
+    char discard[1024];
+    while (WaitFor(fd, POLLIN, deadline)) {
+        ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    close(fd);
+}
+
+void Record(const Options& options, const std::string& raw) {
+    if (options.record == nullptr) return;
+    FILE* file = fopen(options.record, "ab");
+    if (file == nullptr) return;
+    fwrite(raw.data(), 1, raw.size(), file);
+    fclose(file);
+}
+
+void Serve(const Options& options, int fd) {
+    Request request = ReadRequest(fd);
+    Record(options, request.raw);
+    if (!request.complete) {
+        close(fd);
+        return;
+    }
+    std::string status = "200 OK";
+    char code = 0;
+    Report report;
+    if (request.method != "POST") {
+        status = "405 Method Not Allowed";
+    } else if (!IsReportTarget(request.target)) {
+        status = "404 Not Found";
+    } else {
+        code = request.hasLength ? Judge(options, request.body, &report) : '6';
+        std::string when = UtcNow();
+        printf("%s login=%s lat=%s lon=%s speed=%s result=%c\n", when.c_str(), Printable(report.login).c_str(),
+               Printable(report.latitude).c_str(), Printable(report.longitude).c_str(),
+               Printable(report.speed).c_str(), code);
+        fflush(stdout);
+        if (code == '1') Store(options, when, report);
+    }
+
+    if (options.closeSilently) {
+        close(fd);
+        return;
+    }
+    if (options.silent) {
+        // Never answers; holds the connection until the client gives up.
+        char discard[1024];
+        for (;;) {
+            if (!WaitFor(fd, POLLIN, UINT64_MAX)) break;
+            ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+        close(fd);
+        return;
+    }
+    if (options.status404) status = "404 Not Found";
+    PauseMs(options.lateMs);
+    std::string header = "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n\r\n";
+    std::string body = code != 0 ? std::string(1, code) : status;
+    if (options.split) {
+        if (SendAll(fd, header)) {
+            PauseMs(kSplitPauseMs);
+            SendAll(fd, body);
+        }
+    } else {
+        SendAll(fd, header + body);
+    }
+    CloseGently(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        Usage();
+        return 2;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = RequestStop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr = options.address;
+    address.sin_port = htons(options.port);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 16) != 0) {
+        fprintf(stderr, "vestrel_report_server: cannot listen on port %u: %s\n", options.port, strerror(errno));
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    printf("vestrel_report_server: listening on %s:%u\n", host, ntohs(address.sin_port));
+    fflush(stdout);
+
+    while (!stopRequested) {
+        pollfd entry = {listener, POLLIN, 0};
+        if (Wait(&entry, 1, 60000) <= 0) continue;
+        // Accepted sockets block; only the listener does not.
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            fprintf(stderr, "vestrel_report_server: accept: %s\n", strerror(errno));
+            PauseMs(100);
+            continue;
+        }
+        Serve(options, client);
+        if (options.once) break;
+    }
+    close(listener);
+    return 0;
+}
