@@ -22,6 +22,7 @@
 #include "gps/gps_state.h"
 #include "integration_helpers.h"
 #include "platform/platform.h"
+#include "shell/status_log.h"
 
 namespace {
 
@@ -205,6 +206,31 @@ TEST_F(SerialPortTest, ReadWaitsForBytesAndGivesWhatCame) {
     reader.join();
     ASSERT_EQ(count.load(), static_cast<long>(sizeof sentence - 1));
     EXPECT_EQ(std::string(area, sizeof sentence - 1), sentence);
+}
+
+// The port opener on the real port: a rate the line refuses and a name
+// that names nothing each end with their message and give Start back; the
+// refused port is closed again.
+TEST_F(SerialPortTest, TheOpenerReportsEachFailureAndGivesStartBack) {
+    struct Case {
+        std::wstring name;
+        int32_t rate;
+        const wchar_t* message;
+    };
+    const Case cases[] = {
+        {Wide(pty.slave), 1234, L"Can't configure GPS-port!"},
+        {L"/dev/vestrel-no-such-port", 4800, L"Can't open GPS-port!"},
+    };
+    for (const Case& c : cases) {
+        PlatformReplaceLog(mainDialog, L"");
+        startEnabled = 0;
+        EXPECT_EQ(OpenGpsPort(c.name.c_str(), c.rate), kNoPort);
+        wchar_t log[128];
+        PlatformReadLog(mainDialog, log, 128);
+        EXPECT_EQ(std::wstring(log), c.message);
+        EXPECT_EQ(startEnabled.load(), 1);
+    }
+    OpenByPath();  // the refused port was closed: it opens again
 }
 
 // A receiver's bytes come a few at a time at 4800 baud (about 2 ms each);

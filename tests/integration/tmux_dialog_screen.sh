@@ -5,7 +5,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/tmux_helpers.bash"
 
-tmux_start ./no-gps-here
+tmux_start ./nogps
 launch main
 wait_dialog main
 
@@ -53,6 +53,17 @@ screen_line main 10 | grep -Eq "^ Exit +Start *$" || fail "small soft-key bar: $
 tm resize-window -t main -x 80 -y 24
 wait_screen main '^ Exit \[F1\] {50,60}\[F2\]  Start *$'
 pass "a small terminal shows the log's last line, cut"
+
+# After the failure a second Start begins again: the log is cleared, and
+# with the port there now (another window's terminal, silent) it opens and
+# Start stays greyed.
+new_shell receiver
+ln -s "$(tm display -p -t receiver '#{pane_tty}')" "$work/nogps"
+tm send-keys -t main F2
+wait_screen main '\[F2\] \(Start\) *$'
+[ "$(screen_line main 3)" = "│Trying to get data from GPS...$(printf '%*s' 48 '')│" ] || fail "log after the second Start"
+screen_line main 4 | grep -q '^│ *│$' || fail "the log was not cleared by the second Start"
+pass "a second Start after the failure clears the log and opens the port"
 
 # Exit: code 0, and the shell gets its terminal back as it was.
 tm send-keys -t main F1

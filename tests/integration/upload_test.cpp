@@ -1,11 +1,14 @@
 // One upload on the real platform against the local report server, on the
 // report host and port the program was built with, inside the test's own
 // namespace: the bytes on the wire, and the one message each outcome ends with.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,52 @@ TEST_F(UploadTest, ServerThatNeverAnswersTimesOut) {
     ExpectLog("Service unavailable!");
     EXPECT_GE(waited, static_cast<uint64_t>(kNetworkTimeoutMs));
     EXPECT_LT(waited, static_cast<uint64_t>(kNetworkTimeoutMs) + 10000);
+}
+
+// Without any interface up no data connection can be had: "Can't connect!"
+// once the 15 s of the connection request have passed.
+TEST_F(UploadTest, NoInterfaceUpCannotConnect) {
+    int code = RunInChild([&]() -> int {
+        if (unshare(CLONE_NEWNET) != 0) return 10;
+        uint64_t start = TestNowMs();
+        SendPosition(55.5, 37.25, 12.5);
+        uint64_t waited = TestNowMs() - start;
+        std::vector<std::string> lines = LogLines();
+        if (lines.size() != 3 || lines[1] != "Connecting..." || lines[2] != "Can't connect!") return 1;
+        if (waited < kDataConnectionTimeoutMs || waited > kDataConnectionTimeoutMs + 2000) return 2;
+        return 0;
+    }, 30000);
+    EXPECT_EQ(code, 0) << "1: wrong log, 2: not within the connection request's 15 s, 10: no namespace";
+}
+
+// A report host whose name does not resolve: "Can't open host!". The child
+// has its own network with an interface other than loopback up, so the data
+// connection is there, and an /etc/hosts that does not name the host; no
+// name server is reachable from it, so no query leaves the machine.
+TEST_F(UploadTest, AHostThatDoesNotResolveCannotBeOpened) {
+    ASSERT_TRUE(WriteFile(scratch.path + "/hosts", "# nothing\n"));
+    ASSERT_TRUE(WriteFile(scratch.path + "/resolv.conf", "nameserver 127.0.0.1\n"));
+    ASSERT_TRUE(WriteFile(scratch.path + "/nsswitch.conf", "hosts: files dns\n"));
+    int code = RunInChild([&]() -> int {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return 10;
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        for (const char* name : {"hosts", "resolv.conf", "nsswitch.conf"}) {
+            std::string file = std::string("/etc/") + name;
+            if (mount((scratch.path + "/" + name).c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+        }
+        if (system("PATH=$PATH:/usr/sbin:/sbin; ip link add vestrel0 type veth peer name vestrel1 &&"
+                   " ip addr add 192.0.2.1/24 dev vestrel0 && ip link set vestrel0 up &&"
+                   " ip link set vestrel1 up && ip link set lo up") != 0) {
+            return 13;
+        }
+        uint32_t address = 0;
+        if (PlatformLookupHost(kReportHost, &address) != 0) return 14;
+        SendPosition(55.5, 37.25, 12.5);
+        std::vector<std::string> lines = LogLines();
+        if (lines.size() != 3 || lines[2] != "Can't open host!") return 1;
+        return 0;
+    }, 30000);
+    EXPECT_EQ(code, 0) << "1: wrong log, 10-13: the private network could not be set up, 14: the host resolved";
 }
 
 }  // namespace
