@@ -98,7 +98,8 @@ int CodePointToWide(uint32_t codePoint, wchar_t out[2]) {
     return 1;
 }
 
-size_t Utf8ToWide(const char* text, wchar_t* out, size_t capacity) {
+size_t Utf8ToWide(const char* text, wchar_t* out, size_t capacity, bool* whole) {
+    if (whole != nullptr) *whole = false;
     if (capacity == 0) return 0;
     Utf8Decoder decoder{};
     size_t length = 0;
@@ -119,12 +120,15 @@ size_t Utf8ToWide(const char* text, wchar_t* out, size_t capacity) {
         if (*p == '\0' || full) break;
     }
     out[length] = L'\0';
+    if (whole != nullptr) *whole = !full;
     return length;
 }
 
-size_t WideToUtf8(const wchar_t* text, char* out, size_t capacity) {
+size_t WideToUtf8(const wchar_t* text, char* out, size_t capacity, bool* whole) {
+    if (whole != nullptr) *whole = false;
     if (capacity == 0) return 0;
     size_t length = 0;
+    bool full = false;
     for (const wchar_t* p = text; *p != L'\0'; ++p) {
         uint32_t codePoint = static_cast<uint32_t>(*p);
         if (kWideIs16Bit) codePoint &= 0xFFFF;
@@ -136,9 +140,13 @@ size_t WideToUtf8(const wchar_t* text, char* out, size_t capacity) {
         }
         char bytes[4];
         size_t n = EncodeUtf8(codePoint, bytes);
-        if (length + n > capacity - 1) break;
+        if (length + n > capacity - 1) {
+            full = true;
+            break;
+        }
         for (size_t k = 0; k < n; ++k) out[length++] = bytes[k];
     }
     out[length] = '\0';
+    if (whole != nullptr) *whole = !full;
     return length;
 }

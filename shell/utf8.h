@@ -28,9 +28,10 @@ int CodePointToWide(uint32_t codePoint, wchar_t out[2]);
 
 // Converts terminated UTF-8 into at most capacity - 1 units and a
 // terminator; a character whose units would not fit is left out with
-// everything after it. Gives the count of units.
-size_t Utf8ToWide(const char* text, wchar_t* out, size_t capacity);
+// everything after it. Gives the count of units; `whole`, when given,
+// tells whether all of the text fitted.
+size_t Utf8ToWide(const char* text, wchar_t* out, size_t capacity, bool* whole = nullptr);
 // Converts terminated wide text into at most capacity - 1 bytes and a
 // terminator, never cutting a character in half. A lone surrogate becomes
-// U+FFFD. Gives the count of bytes.
-size_t WideToUtf8(const wchar_t* text, char* out, size_t capacity);
+// U+FFFD. Gives the count of bytes; `whole` as above.
+size_t WideToUtf8(const wchar_t* text, char* out, size_t capacity, bool* whole = nullptr);

@@ -11,18 +11,12 @@
 #include "platform/platform.h"
 #include "platform/posix/dialog_state.h"
 #include "platform/posix/terminal_screen.h"
+#include "shell/main_dialog.h"
 #include "shell/messages.h"
 
 namespace {
 
-// The dialog messages this front end sends, the same numbers everywhere.
-const uint32_t kMessageClose = 0x10;
-const uint32_t kMessageActivate = 6;
-const uint32_t kMessageInitDialog = 0x110;
-const uint32_t kMessageCommand = 0x111;
-const uint32_t kMessageHotKey = 0x312;
 const uintptr_t kActivated = 1;
-const intptr_t kBackKeyCode = 0x1B;  // a hot key's code stands in the high word of lParam
 
 const int kCaptionCapacity = 64;
 const int kLabelCapacity = 16;
@@ -114,10 +108,10 @@ int ReadInput(DialogProc proc) {
         ++count;
         switch (input.kind) {
             case kInputCommand:
-                Deliver(proc, kMessageCommand, static_cast<uintptr_t>(input.command), 0);
+                Deliver(proc, kWmCommand, static_cast<uintptr_t>(input.command), 0);
                 break;
             case kInputBack:
-                if (terminalDialog.backKeyOverridden) Deliver(proc, kMessageHotKey, 0, kBackKeyCode << 16);
+                if (terminalDialog.backKeyOverridden) Deliver(proc, kWmHotKey, 0, static_cast<intptr_t>(kBackKey) << 16);
                 break;
             case kInputRepaint:
                 ScreenInvalidate();
@@ -147,7 +141,7 @@ void RunLoop(DialogProc proc, int wakeFd) {
         if (waits[0].revents != 0) DialogDrainWake();
         if (closeSignalled) {
             closeSignalled = 0;
-            Deliver(proc, kMessageClose, 0, 0);
+            Deliver(proc, kWmClose, 0, 0);
         }
         if (resizeSignalled) {
             resizeSignalled = 0;
@@ -164,7 +158,7 @@ void RunLoop(DialogProc proc, int wakeFd) {
         if (hungUp) {
             // The terminal is gone: a close request, and no more waiting on it.
             inputOpen = 0;
-            Deliver(proc, kMessageClose, 0, 0);
+            Deliver(proc, kWmClose, 0, 0);
         }
     }
 }
@@ -192,12 +186,12 @@ intptr_t PlatformRunDialog(AppInstance, DialogProc proc) {
     // Before the terminal is set up, so that ncurses leaves these signals to us.
     InstallSignals();
 
-    Deliver(proc, kMessageInitDialog, 0, 0);
+    Deliver(proc, kWmInitDialog, 0, 0);
     // A dialog always shows; set the terminal up if the logic did not.
     if (!dialog.ended.load() && !ScreenIsOpen() && !ScreenOpen()) PlatformEndDialog(&dialog, -1);
     if (!dialog.ended.load()) {
         Draw();
-        Deliver(proc, kMessageActivate, kActivated, 0);
+        Deliver(proc, kWmActivate, kActivated, 0);
         RunLoop(proc, wakeFd);
     }
 

@@ -75,3 +75,22 @@ TEST(Utf8, UnitsThatAreNoCharacterBecomeTheReplacementCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths must not be cut: the converters say whether all of the text fitted.
+TEST(Utf8, TellsWhetherTheWholeTextFitted) {
+    bool whole = false;
+    char bytes[8];
+    EXPECT_EQ(WideToUtf8(L"gps\u00e9", bytes, sizeof bytes, &whole), 5u);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(WideToUtf8(L"abcdef\u00e9", bytes, sizeof bytes, &whole), 6u);
+    EXPECT_FALSE(whole) << "the two bytes of the last character do not fit";
+    wchar_t wide[4];
+    EXPECT_EQ(Utf8ToWide("abc", wide, 4, &whole), 3u);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(Utf8ToWide("abcd", wide, 4, &whole), 3u);
+    EXPECT_FALSE(whole);
+}
+
+}  // namespace
