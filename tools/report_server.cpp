@@ -34,6 +34,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/tool_signals.h"
+
 namespace {
 
 const char kReportPath[] = "/soft/vestrel/Receiver.php";
@@ -61,25 +63,9 @@ struct Options {
     bool status404 = false;
 };
 
-volatile sig_atomic_t stopRequested = 0;
-// The stop signals are blocked except inside Wait, so one that comes
-// between a test of stopRequested and a wait cannot be missed.
-sigset_t waitMask;
-
-void RequestStop(int) { stopRequested = 1; }
-
+// At most a minute at a time, so the loop looks at its state now and then.
 int Wait(pollfd* entries, nfds_t count, uint64_t milliseconds) {
-    if (milliseconds > 60000) milliseconds = 60000;
-    timespec timeout;
-    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    timeout.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
-    return ppoll(entries, count, &timeout, &waitMask);
-}
-
-uint64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    return ToolWait(entries, count, milliseconds > 60000 ? 60000 : milliseconds);
 }
 
 void Usage() {
@@ -531,19 +517,8 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = RequestStop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &waitMask);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
+    const int stops[] = {SIGTERM, SIGINT, 0};
+    InstallStopSignals(stops);
 
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int yes = 1;

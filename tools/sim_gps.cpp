@@ -30,6 +30,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tools/tool_signals.h"
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -50,26 +52,6 @@ struct Options {
     const char* replay = nullptr;
     double onceForS = -1;  // below 0: run until a signal
 };
-
-volatile sig_atomic_t stopRequested = 0;
-// The stop signals are blocked except inside Wait, so one that comes
-// between a test of stopRequested and a wait cannot be missed.
-sigset_t waitMask;
-
-void RequestStop(int) { stopRequested = 1; }
-
-int Wait(pollfd* entries, nfds_t count, uint64_t milliseconds) {
-    timespec timeout;
-    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    timeout.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
-    return ppoll(entries, count, &timeout, &waitMask);
-}
-
-uint64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
 
 void Usage() {
     fprintf(stderr,
@@ -364,7 +346,7 @@ void Send(Line* line, const std::string& data) {
         uint64_t now = NowMs();
         if (now >= deadline) return;
         pollfd entry = {line->master, POLLOUT, 0};
-        Wait(&entry, 1, deadline - now);
+        ToolWait(&entry, 1, deadline - now);
     }
 }
 
@@ -416,22 +398,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = RequestStop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, &waitMask);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGHUP);
+    const int stops[] = {SIGTERM, SIGINT, SIGHUP, 0};
+    InstallStopSignals(stops);
 
     Line line;
     if (!OpenLine(&line)) {
@@ -477,7 +445,7 @@ int main(int argc, char** argv) {
             pollfd entries[2] = {{line.watch, POLLIN, 0}, {line.master, POLLIN, 0}};
             // Our own slave descriptor keeps the master from hanging up, so
             // this wait never returns at once over and over.
-            if (Wait(entries, 2, next - now) > 0) {
+            if (ToolWait(entries, 2, next - now) > 0) {
                 FollowOpeners(&line);
                 Drain(&line);
             }
