@@ -4,7 +4,7 @@
 
 #include "gps/gps_state.h"
 #include "gps/sentence_layout.h"
-#include "shell/decimal.h"
+#include "text/decimal.h"
 
 namespace {
 

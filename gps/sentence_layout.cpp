@@ -7,7 +7,7 @@
 #include "gps/gps_parsers.h"
 #include "gps/gps_state.h"
 #include "gps/nmea_fields.h"
-#include "shell/decimal.h"
+#include "text/decimal.h"
 
 namespace {
 

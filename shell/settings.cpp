@@ -3,8 +3,8 @@
 #include <cwchar>
 
 #include "platform/platform.h"
-#include "shell/decimal.h"
-#include "shell/utf8.h"
+#include "text/decimal.h"
+#include "text/utf8.h"
 
 Settings settings;
 

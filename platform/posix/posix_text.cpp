@@ -1,6 +1,6 @@
 #include "platform/posix/posix_text.h"
 
-#include "shell/utf8.h"
+#include "text/utf8.h"
 
 // Paths and device names must never be cut: a text that does not fit fails.
 

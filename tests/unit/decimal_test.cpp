@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "shell/decimal.h"
+#include "text/decimal.h"
 
 namespace {
 
