@@ -11,6 +11,12 @@ const size_t kSentenceLimit = kAssemblySize - 1;
 // the limit marks a sentence that is dropped when its '*' arrives.
 const size_t kTooLong = kSentenceLimit + 1;
 
+// A plain call of the library's copy: in line, the compiler turns a copy it
+// knows to be short into a string move that is slower for these lengths.
+__attribute__((noinline)) void CopyBytes(char* to, const char* from, size_t count) {
+    std::memcpy(to, from, count);
+}
+
 void Emit(ReaderState* state, size_t length) {
     state->assembly[length] = '\0';
     state->sink(state->assembly);
@@ -20,7 +26,7 @@ void Emit(ReaderState* state, size_t length) {
 void Append(ReaderState* state, const char* data, size_t count) {
     size_t length = state->carried + count;
     if (length <= kSentenceLimit) {
-        std::memcpy(state->assembly + state->carried, data, count);
+        CopyBytes(state->assembly + state->carried, data, count);
         state->assembly[length] = '\0';
     }
     state->carried = length <= kSentenceLimit ? length : kTooLong;
@@ -29,8 +35,10 @@ void Append(ReaderState* state, const char* data, size_t count) {
 bool EndsScan(char c) { return c == '$' || c == '*' || c == '\0'; }
 
 // The index of the first '$', '*' or NUL in the block's 512 bytes from
-// `from` on, or 512. Eight bytes at a time: a byte equal to what is looked
-// for turns into zero, and the lowest zero byte of a word is found exactly.
+// `from` on, or 512. Eight bytes at a time: all three lie below '+', which
+// digits, letters and separators do not, so most words are passed over
+// after one test; in the others a byte equal to what is looked for turns
+// into zero, and the lowest zero byte of a word is found exactly.
 size_t FindMark(const char* data, size_t from) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint64_t kOnes = 0x0101010101010101u;
@@ -38,6 +46,7 @@ size_t FindMark(const char* data, size_t from) {
     for (; from + 8 <= kBlockLimit; from += 8) {
         uint64_t word;
         std::memcpy(&word, data + from, 8);
+        if (((word - kOnes * '+') & ~word & kHighs) == 0) continue;
         uint64_t dollars = word ^ (kOnes * '$');
         uint64_t stars = word ^ (kOnes * '*');
         uint64_t found = ((dollars - kOnes) & ~dollars) | ((stars - kOnes) & ~stars) | ((word - kOnes) & ~word);
@@ -69,7 +78,7 @@ void FrameBlock(ReaderState* state) {
         if (open) {
             size_t length = i - start + 1;
             if (length <= kSentenceLimit) {
-                std::memcpy(state->assembly, data + start, length);
+                CopyBytes(state->assembly, data + start, length);
                 Emit(state, length);
             }
         } else {
@@ -77,7 +86,7 @@ void FrameBlock(ReaderState* state) {
             // bytes alone (the reader started mid-sentence).
             size_t length = state->carried + i + 1;
             if (length <= kSentenceLimit) {
-                std::memcpy(state->assembly + state->carried, data, i + 1);
+                CopyBytes(state->assembly + state->carried, data, i + 1);
                 Emit(state, length);
             }
         }

@@ -77,10 +77,18 @@ constexpr SentenceLayout IndexLayout(uint8_t fieldLimit, const FieldRule (&rules
     return layout;
 }
 
-// The conversions of the kinds that are not plain stores; ReadPiece gives
-// the two-character piece at `position` of a field of `length` characters.
-int32_t ReadPiece(const char* field, uint8_t length, int8_t position);
+// Out-of-range values become the nearest 32-bit limit and NaN becomes 0,
+// as the handheld's conversion instruction does; a plain cast would be
+// undefined.
 int32_t TruncateToInteger(double value);
+
+// The two characters at `position` of a field of `length` characters, or
+// as many as it has there.
+inline int32_t ReadPiece(const char* field, uint8_t length, int8_t position) {
+    if (position >= length) return 0;
+    size_t pieceLength = length - position < 2 ? length - position : 2;
+    return ParseDecimalInteger(field + position, pieceLength);
+}
 
 // Stores one field, read in place: `length` characters at `field`.
 inline void StoreField(const FieldRule& rule, const char* field, uint8_t length, char* record) {
