@@ -5,7 +5,6 @@
 
 #include "gps/gps_state.h"
 #include "gps/sentence_layout.h"
-#include "platform/platform.h"
 #include "text/decimal.h"
 
 namespace {
@@ -152,11 +151,11 @@ const size_t kDegreesTextLimit = 255;
 // The fix comes from GGA and RMC: their stamps tell how old it is.
 void ParseGga(const char* sentence) {
     ParseWithLayout<kGgaLayout>(sentence, &gpsState.gga);
-    gpsFreshness.ggaStoredMs.store(PlatformNowMs(), std::memory_order_relaxed);
+    gpsFreshness.ggaStoredMs.store(gpsBlockTimeMs, std::memory_order_relaxed);
 }
 void ParseRmc(const char* sentence) {
     ParseWithLayout<kRmcLayout>(sentence, &gpsState.rmc);
-    gpsFreshness.rmcStoredMs.store(PlatformNowMs(), std::memory_order_relaxed);
+    gpsFreshness.rmcStoredMs.store(gpsBlockTimeMs, std::memory_order_relaxed);
 }
 void ParseGll(const char* sentence) { ParseWithLayout<kGllLayout>(sentence, &gpsState.gll); }
 void ParseGsa(const char* sentence) { ParseWithLayout<kGsaLayout>(sentence, &gpsState.gsa); }
