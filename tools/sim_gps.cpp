@@ -511,7 +511,7 @@ int main(int argc, char** argv) {
     uint64_t start = NowMs();
     uint64_t endAt = options.onceForS >= 0 ? start + static_cast<uint64_t>(options.onceForS * 1000.0) : UINT64_MAX;
     size_t nextReplay = 0;
-    for (uint64_t tick = start; !stopRequested && tick < endAt; tick += burstEveryMs) {
+    for (uint64_t tick = start; !stopRequested && tick < endAt && NowMs() < endAt; tick += burstEveryMs) {
         // After a long stall (a suspended machine), go on from now rather
         // than sending the missed seconds back to back.
         uint64_t now = NowMs();
@@ -547,6 +547,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Closing our side hangs the line up, which throws away what the reader
+    // has not taken yet: at the end of a timed run it gets a moment for that.
+    for (uint64_t until = NowMs() + 3000; !stopRequested && line.othersOpen > 0 && NowMs() < until;) {
+        int queued = 0;
+        if (ioctl(line.slave, TIOCINQ, &queued) != 0 || queued == 0) break;
+        pollfd entry = {line.watch, POLLIN, 0};
+        if (ToolWait(&entry, 1, 10) > 0) FollowOpeners(&line);
+    }
     if (options.link != nullptr) RemoveLink(options.link, line.slaveName);
     close(line.watch);
     close(line.slave);

@@ -306,8 +306,8 @@ TEST_F(SerialPortTest, AStreamAtLineSpeedReachesTheReaderWhole) {
     EXPECT_NEAR(speed, 22.4, 1e-5);
 }
 
-// One read takes everything that has come, past the 64 bytes a tty read
-// gives, up to the area's size; the rest is left for the next read.
+// One read takes everything that has come, up to the area's size; the
+// rest is left for the next read.
 TEST_F(SerialPortTest, AReadTakesAllThatCameUpToTheAreasSize) {
     OpenByPath();
     std::string stream;
