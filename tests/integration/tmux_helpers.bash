@@ -114,13 +114,13 @@ new_shell() {
     wait_screen "$1" '^\$'
 }
 
-# launch W [PREFIX]: runs "PREFIX ./vestrel" in window W's shell. The
-# terminal's modes before it go to $work/W.modes-before, after it to
-# $work/W.modes-after.
+# launch W [PREFIX [SUFFIX]]: runs "PREFIX ./vestrel SUFFIX" in window W's
+# shell (SUFFIX: redirections). The terminal's modes before it go to
+# $work/W.modes-before, after it to $work/W.modes-after.
 launch() {
-    local window=$1 prefix=${2:-}
+    local window=$1 prefix=${2:-} suffix=${3:-}
     rm -f "$work/$window.exit" "$work/$window.pid"
-    tm send-keys -t "$window" "clear; stty -g > $window.modes-before; $prefix sh -c 'echo \$\$ > $window.pid; exec ./vestrel'; echo EXIT=\$? > $window.exit; stty -g > $window.modes-after" Enter
+    tm send-keys -t "$window" "clear; stty -g > $window.modes-before; $prefix sh -c 'echo \$\$ > $window.pid; exec ./vestrel' $suffix; echo EXIT=\$? > $window.exit; stty -g > $window.modes-after" Enter
 }
 
 # After the dialog has ended in window W: the exit code, the terminal's
