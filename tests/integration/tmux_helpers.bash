@@ -16,6 +16,13 @@
 
 set -u
 
+# The screens are compared in UTF-8 (box-drawing characters), whatever the
+# locale of whoever runs the tests: tmux, the shells and vestrel all get
+# C.UTF-8, which every Debian system has. A test that wants another locale
+# for vestrel says so on its command line.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+
 wait_steps=150   # of 0.1 s: no wait lasts longer than 15 s
 
 : "${VESTREL_BIN:?VESTREL_BIN must name the vestrel binary}"
