@@ -105,11 +105,14 @@ screen_line() { screen "$1" | sed -n "${2}p"; }
 bar() { screen_line "$1" 24; }
 
 # tmux_start PORT: the binary and a settings.ini naming PORT beside it,
-# and the server with one window "main" of 80 x 24.
+# and the server with one window "main" of 80 x 24, in the namespace that
+# tmux_namespace makes (a test may set another before calling it).
+: "${tmux_namespace:=}"
+[ -n "$tmux_namespace" ] || tmux_namespace=(unshare -rn)
 tmux_start() {
     cp "$VESTREL_BIN" "$work/vestrel"
     printf '# written by the test\n%s\n4800\ntester\nsecret\n30\n' "$1" > "$work/settings.ini"
-    unshare -rn tmux -S "$socket" -f /dev/null new-session -d -s vestrel -n main -x 80 -y 24 \
+    "${tmux_namespace[@]}" tmux -S "$socket" -f /dev/null new-session -d -s vestrel -n main -x 80 -y 24 \
         "cd '$work' && exec env TERM=xterm-256color PS1='$ ' bash --norc --noprofile" \
         || fail "could not start tmux"
     wait_screen main '^\$'
