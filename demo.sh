@@ -57,6 +57,10 @@ cleanup() {
   rm -rf "$demo"
 }
 trap cleanup EXIT
+# A closed window or an interrupt stops everything the demo started, too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The demo's login and password reach the server on its standard input and
 # vestrel in settings.ini (mode 600), never on a command line.
