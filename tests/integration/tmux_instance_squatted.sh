@@ -23,25 +23,20 @@ fi
 . "$here/tmux_helpers.bash"
 
 tmux_start ./no-gps-here
-uid=$(tm display -p -t main '#{pane_pid}' | xargs -I{} awk '/^Uid:/ { print $2 }' /proc/{}/status)
+# The uid as vestrel sees it, inside the namespace.
+tm send-keys -t main "id -u > uid" Enter
+wait_file "$work/uid" '^[0-9]+$'
+uid=$(cat "$work/uid")
 mkdir -m 700 "$work/runtime"
-# The other user's process needs to run the helper; $work is ours alone.
-squatter="$work/public/squat.pl"
-mkdir -m 755 "$work/public"
-chmod 711 "$work"
-cat >"$squatter" <<'PERL'
-use Socket;
-socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+# The other user's process: binds the name, listens on it if asked, says so
+# and waits. (No single quotes in it: it goes through sh in quotes.)
+squat='socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
 bind($s, pack_sockaddr_un("\0vestrel-$ARGV[0]")) or die "bind: $!";
 if ($ARGV[1] eq "listen") { listen($s, 8) or die "listen: $!"; }
-$| = 1;
-print "held by uid $<\n";
-sleep 600;
-PERL
-chmod 644 "$squatter"
+$| = 1; print "held by uid $<\n"; sleep 600;'
 
 for mode in listen bind; do
-    tm new-window -d -n squatter "setpriv --reuid=$other --regid=$other --clear-groups perl '$squatter' $uid $mode 2>&1; sleep 600"
+    tm new-window -d -n squatter "setpriv --reuid=$other --regid=$other --clear-groups perl -MSocket -e '$squat' $uid $mode 2>&1; sleep 600"
     wait_screen squatter "^held by uid $other\$"
 
     launch main "env XDG_RUNTIME_DIR=$work/runtime"
