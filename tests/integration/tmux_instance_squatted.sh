@@ -5,21 +5,17 @@
 # runtime directory, and a second launch still hands over to it.
 #
 # The other user needs a second uid in the test's namespace: as root that
-# is nobody (65534) in a plain network namespace; as another user, a
-# namespace with subordinate uids (unshare --map-auto, package uidmap).
-# Without either, the test is skipped (exit 77).
+# is nobody (65534), in a network namespace of the test's own. Other users
+# cannot have one without a set-uid helper; for them the test is skipped
+# (exit 77).
 here=$(cd "$(dirname "$0")" && pwd)
 PATH=$PATH:/usr/sbin:/sbin
-if [ "$(id -u)" -eq 0 ]; then
-    tmux_namespace=(unshare -n)
-    other=65534
-elif unshare --map-auto --map-root-user -n true 2>/dev/null; then
-    tmux_namespace=(unshare --map-auto --map-root-user -n)
-    other=1000
-else
-    echo "skipped: no second uid to be had here (run as root, or install uidmap for unshare --map-auto)"
+if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+    echo "skipped: a second uid needs root (run the tests as root to include this one)"
     exit 77
 fi
+tmux_namespace=(unshare -n)
+other=65534
 . "$here/tmux_helpers.bash"
 
 tmux_start ./no-gps-here
