@@ -6,17 +6,31 @@
 #
 # As root the server binds 127.0.0.1:80 directly; otherwise everything runs
 # inside a private user and network namespace, so no privileges are needed.
+# Each run has a folder of its own under the build directory, removed at
+# the end. VESTREL_BUILD=DIR runs the programs already built in DIR and
+# builds nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--inside" ]; then
-  "$here/deps.sh"
-  cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$here/build" -j"$(nproc)" --target vestrel vestrel_sim_gps vestrel_report_server
+  if [ -z "${VESTREL_BUILD:-}" ]; then
+    "$here/deps.sh"
+    VESTREL_BUILD="$here/build"
+    cmake -S "$here" -B "$VESTREL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$VESTREL_BUILD" -j"$(nproc)" --target vestrel vestrel_sim_gps vestrel_report_server
+  fi
+  VESTREL_BUILD=$(cd "$VESTREL_BUILD" && pwd)
+  for program in vestrel tools/vestrel_sim_gps tools/vestrel_report_server; do
+    if [ ! -x "$VESTREL_BUILD/$program" ]; then
+      echo "demo.sh: $VESTREL_BUILD/$program is not built." >&2
+      exit 1
+    fi
+  done
   if [ -t 0 ] && [ -t 1 ]; then :; else
     echo "demo.sh needs a terminal: run it from an interactive shell." >&2
     exit 1
   fi
+  export VESTREL_BUILD
   if [ "$(id -u)" -eq 0 ]; then
     exec "$0" --inside
   fi
@@ -24,37 +38,75 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 # Inside: loopback up (a new namespace starts with it down).
+PATH=$PATH:/usr/sbin:/sbin
 ip link set lo up 2>/dev/null || true
+# The demo's tmux server is its own, even when started from inside tmux.
+unset TMUX
 
-demo="$here/build/demo"
-rm -rf "$demo"
-mkdir -p "$demo"
-cp "$here/build/vestrel" "$demo/vestrel"   # settings.ini is read beside the executable
-tools="$here/build/tools"
+# A folder of its own: two demos from one clone share neither files nor
+# the tmux socket.
+demo=$(mktemp -d "$VESTREL_BUILD/demo.XXXXXX")
+cp "$VESTREL_BUILD/vestrel" "$demo/vestrel"   # settings.ini is read beside the executable
+tools="$VESTREL_BUILD/tools"
 sock="$demo/tmux.sock"
 pids=()
 cleanup() {
   tmux -S "$sock" kill-server 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  rm -rf "$demo"
 }
 trap cleanup EXIT
+# A closed window or an interrupt stops everything the demo started, too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
+# The demo's login and password reach the server on its standard input and
+# vestrel in settings.ini (mode 600), never on a command line.
+login=demo
+password='demo pass&1'
 "$tools/vestrel_sim_gps" --link "$demo/gps0" >"$demo/gps.log" 2>&1 &
 pids+=($!)
-"$tools/vestrel_report_server" --listen 127.0.0.1:80 --login demo --password 'demo pass&1' \
-    --csv "$demo/reports.csv" >"$demo/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$demo/gps0" ] && break; sleep 0.1; done
+"$tools/vestrel_report_server" --listen 127.0.0.1:80 --users - \
+    --csv "$demo/reports.csv" >"$demo/server.log" 2>&1 <<<"$login:$password" &
+server=$!
+pids+=("$server")
 
-cat >"$demo/settings.ini" <<INI
+# Both must be up before the dialog opens: the demo's credentials go to the
+# demo's server or nowhere.
+for _ in $(seq 100); do
+  grep -q 'listening on' "$demo/server.log" && [ -e "$demo/gps0" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q 'listening on' "$demo/server.log"; then
+  {
+    echo "demo.sh: the report server cannot listen on 127.0.0.1:80; the demo stops here."
+    sed 's/^/  /' "$demo/server.log"
+    echo "  Another program holds port 80 (see: ss -ltnp 'sport = :80'). Stop it, or run"
+    echo "  demo.sh as a user other than root: it then runs in a private network"
+    echo "  namespace, where port 80 is free."
+  } >&2
+  exit 1
+fi
+if [ ! -e "$demo/gps0" ]; then
+  echo "demo.sh: the simulated GPS did not start:" >&2
+  sed 's/^/  /' "$demo/gps.log" >&2
+  exit 1
+fi
+
+(
+  umask 077
+  cat >"$demo/settings.ini" <<INI
 # Vestrel demo settings: port, baud rate, login, password, report interval (s)
 ./gps0
 4800
-demo
-demo pass&1
+$login
+$password
 30
 INI
+)
 
 # The dialog above, the report server's output below; the session ends
 # when the dialog exits.

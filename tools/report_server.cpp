@@ -3,14 +3,15 @@
 // own users and answers with the one-character result code.
 //
 //   vestrel_report_server [--listen ADDR:PORT] [--login L --password P]
-//                         [--user L:P]... [--csv FILE] [--once] [--record FILE]
+//                         [--user L:P]... [--users FILE] [--csv FILE] [--once] [--record FILE]
 //                         [--late MS] [--split] [--close] [--silent] [--status404]
 //
 // Listens on loopback only (127.0.0.0/8; default 127.0.0.1:80). Prints
 // "vestrel_report_server: listening on ADDR:PORT" once ready, then one line
 // per report (time, login, lat, lon, speed, result; never the password).
 // Result codes: 1 accepted and stored, 2 unknown login, 5 wrong password,
-// 6 bad query. --record appends every request as it came, password and
+// 6 bad query. --users reads L:P lines from a file or standard input, so
+// that no password need stand on the command line. --record appends every request as it came, password and
 // all, for tests that check the bytes on the wire. The test modes: --late
 // answers after a delay, --split sends the body ~300 ms after the header,
 // --close closes without answering, --silent never answers and holds the
@@ -71,8 +72,56 @@ int Wait(pollfd* entries, nfds_t count, uint64_t milliseconds) {
 void Usage() {
     fprintf(stderr,
             "usage: vestrel_report_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
-            "                             [--csv FILE] [--once] [--record FILE] [--late MS] [--split]\n"
-            "                             [--close] [--silent] [--status404]\n");
+            "                             [--users FILE] [--csv FILE] [--once] [--record FILE] [--late MS]\n"
+            "                             [--split] [--close] [--silent] [--status404]\n"
+            "       vestrel_report_server --help\n");
+}
+
+// One line per option; the test modes say what the server does instead of
+// a plain answer.
+void Help() {
+    printf(
+        "vestrel_report_server: a report server on this machine, for the demo and the tests.\n"
+        "Takes the HTTP/1.0 POSTs of positions, checks login and password against its own\n"
+        "users and answers with the one-character result code: 1 accepted and stored,\n"
+        "2 unknown login, 5 wrong password, 6 bad query. Prints one line per report (never\n"
+        "the password). Ends on SIGTERM or SIGINT.\n"
+        "\n"
+        "Options:\n"
+        "  --listen ADDR:PORT  where to listen, loopback only (default 127.0.0.1:80)\n"
+        "  --login L --password P  one user (the password is then on the command line)\n"
+        "  --user L:P          one user, again and again for more\n"
+        "  --users FILE        users from FILE, one L:P a line (- for standard input), so\n"
+        "                      that no password stands on the command line\n"
+        "  --csv FILE          append each accepted report to FILE (time,login,lat,lon,speed)\n"
+        "  --once              end after the first connection\n"
+        "  --record FILE       append every request as it came, password and all\n"
+        "  --help              this text\n"
+        "\n"
+        "Test modes:\n"
+        "  --late MS           answer only MS milliseconds after the request\n"
+        "  --split             send the body about 300 ms after the header\n"
+        "  --close             close the connection without answering\n"
+        "  --silent            never answer; hold the connection until the client closes it\n"
+        "  --status404         answer with status 404 Not Found (the result code as body)\n");
+}
+
+// Adds the users of `path` (L:P a line, "-" standard input).
+bool ReadUsers(const char* path, Options* options) {
+    FILE* file = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+    if (file == nullptr) return false;
+    char line[512];
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, file) != nullptr) {
+        size_t length = strcspn(line, "\r\n");
+        line[length] = 0;
+        if (length == 0) continue;
+        const char* colon = strchr(line, ':');
+        ok = colon != nullptr && colon != line;
+        if (ok) options->users.push_back({std::string(line, static_cast<size_t>(colon - line)), colon + 1});
+    }
+    if (file != stdin) fclose(file);
+    return ok;
 }
 
 bool ParseListen(const char* text, Options* options) {
@@ -101,7 +150,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takesValue = true;
         bool ok = true;
-        if (strcmp(name, "--once") == 0) {
+        if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
+            Help();
+            exit(0);
+        } else if (strcmp(name, "--once") == 0) {
             options->once = true;
             takesValue = false;
         } else if (strcmp(name, "--split") == 0) {
@@ -128,6 +180,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             const char* colon = strchr(value, ':');
             ok = colon != nullptr && colon != value;
             if (ok) options->users.push_back({std::string(value, static_cast<size_t>(colon - value)), colon + 1});
+        } else if (strcmp(name, "--users") == 0) {
+            ok = ReadUsers(value, options);
         } else if (strcmp(name, "--csv") == 0) {
             options->csv = value;
         } else if (strcmp(name, "--record") == 0) {

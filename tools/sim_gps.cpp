@@ -88,10 +88,37 @@ void Usage() {
             "usage: vestrel_sim_gps [--link PATH] [--lat DEG] [--lon DEG] [--no-fix-for SECONDS]\n"
             "                       [--replay FILE] [--once-for SECONDS] [--baud RATE] [--byte-pace]\n"
             "                       [--hz N]\n"
-            "  --baud RATE    the line's rate, 1200 to 230400 (default 4800)\n"
-            "  --byte-pace    write byte by byte at the line's pace, 10 bit times a byte\n"
-            "                 (about 2 ms at 4800), as a real receiver does\n"
-            "  --hz N         bursts a second, 1 to 20 (default 1)\n");
+            "       vestrel_sim_gps --help\n");
+}
+
+// One line per option; the test modes say what the receiver does instead
+// of a steady track.
+void Help() {
+    printf(
+        "vestrel_sim_gps: a GPS receiver on a pseudo-terminal, for the demo and the tests.\n"
+        "Writes one burst of NMEA 0183 sentences a second (GP talker: GGA, GLL, GSA, GSV,\n"
+        "RMC, VTG, ZDA) for a track that circles a start point at 6 knots. Prints the\n"
+        "pseudo-terminal's name once. Ends on SIGTERM, SIGINT or SIGHUP.\n"
+        "\n"
+        "Options:\n"
+        "  --link PATH         make PATH a symbolic link to the pseudo-terminal (removed at\n"
+        "                      the end); settings.ini can then name it\n"
+        "  --lat DEG           latitude of the start point (default 59.9386)\n"
+        "  --lon DEG           longitude of the start point (default 30.3141)\n"
+        "  --baud RATE         the line's rate, 1200 to 230400 (default 4800); it also paces\n"
+        "                      --byte-pace\n"
+        "  --hz N              bursts a second, 1 to 20 (default 1)\n"
+        "  --help              this text\n"
+        "\n"
+        "Test modes:\n"
+        "  --no-fix-for SECONDS  report no fix (RMC status V, GGA quality 0) for the first\n"
+        "                      SECONDS, then a valid one\n"
+        "  --replay FILE       send the sentences of an NMEA log instead: a burst a second,\n"
+        "                      each up to the next RMC; from the start again at its end\n"
+        "  --once-for SECONDS  end by itself after SECONDS (then wait up to 3 s for the\n"
+        "                      reader to take the last bytes)\n"
+        "  --byte-pace         write byte by byte at the line's pace, 10 bit times a byte\n"
+        "                      (about 2 ms at 4800), as a real receiver does\n");
 }
 
 bool ParseNumber(const char* text, double* value) {
@@ -108,7 +135,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         const char* name = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = value != nullptr;
-        if (strcmp(name, "--link") == 0 && ok) {
+        if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
+            Help();
+            exit(0);
+        } else if (strcmp(name, "--link") == 0 && ok) {
             options->link = value;
         } else if (strcmp(name, "--lat") == 0 && ok) {
             ok = ParseNumber(value, &options->latitude) && std::fabs(options->latitude) < 89.0;

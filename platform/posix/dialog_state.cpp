@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_dialog.h"
 #include "shell/messages.h"
 
 namespace {
@@ -24,7 +23,6 @@ struct DialogShared {
 DialogShared dialogShared;
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
-std::atomic<int> comeForward{0};
 std::mutex pipeLock;
 
 // Copies at most capacity - 1 characters and terminates; gives the count.
@@ -82,18 +80,8 @@ int DialogStartEnabled() {
 }
 
 void DialogResetState() {
-    {
-        std::lock_guard<std::mutex> guard(dialogShared.lock);
-        dialogShared.startEnabled = 1;
-    }
-    comeForward.store(0);
-}
-
-int DialogTakeComeForward() { return comeForward.exchange(0) != 0 ? 1 : 0; }
-
-void PosixDialogComeForward() {
-    comeForward.store(1);
-    DialogWake();
+    std::lock_guard<std::mutex> guard(dialogShared.lock);
+    dialogShared.startEnabled = 1;
 }
 
 // ---- The operations of platform.h that any thread may call ----------------

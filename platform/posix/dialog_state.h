@@ -1,5 +1,5 @@
 // The part of the terminal dialog that any thread may touch: the log's
-// text, the Start key's state, the come-forward request, and the wake-up
+// text, the Start key's state, and the wake-up
 // pipe that tells the UI thread to redraw. It works before and without a
 // terminal; only the UI thread draws.
 #pragma once
@@ -20,8 +20,5 @@ void DialogWake();
 void DialogDrainWake();
 
 int DialogStartEnabled();
-// Puts the Start key back to enabled and forgets a pending come-forward,
-// for a new run of the dialog.
+// Puts the Start key back to enabled, for a new run of the dialog.
 void DialogResetState();
-// 1 once for each time the running instance was asked to come forward.
-int DialogTakeComeForward();

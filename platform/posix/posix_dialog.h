@@ -1,6 +1,6 @@
-// What the Linux platform needs from the terminal dialog.
+// What the process entry needs from the terminal dialog.
 #pragma once
 
-// Asks the running dialog to come forward (it flashes or beeps). Callable
-// from any thread; the dialog does the work on its own thread.
-void PosixDialogComeForward();
+// Why the last run of the dialog ended with -1, as one line for standard
+// error ("standard input is not a terminal", ...); "" otherwise.
+const char* PosixDialogFailure();

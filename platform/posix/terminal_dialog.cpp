@@ -2,6 +2,7 @@
 // keys, clicks, resizes and signals into the dialog's messages, and keeps
 // the soft-key bar, the caption and the focus that the logic sets up.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix/dialog_state.h"
+#include "platform/posix/posix_dialog.h"
+#include "platform/posix/posix_single_instance.h"
 #include "platform/posix/terminal_screen.h"
 #include "shell/main_dialog.h"
 #include "shell/messages.h"
@@ -37,9 +40,14 @@ struct TerminalDialog {
 
 TerminalDialog terminalDialog;
 
+const char* failure = "";
+
 // Set by the signal handler; the handler's only other act is the wake-up.
 volatile sig_atomic_t closeSignalled = 0;
 volatile sig_atomic_t resizeSignalled = 0;
+// 1 once the dialog waits for input. Before that the UI thread may be busy
+// for long (loading the settings), so a close request cannot wait for it.
+volatile sig_atomic_t dialogUp = 0;
 
 const int kHandledSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGWINCH};
 const int kHandledSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
@@ -48,10 +56,35 @@ struct sigaction previousActions[kHandledSignalCount];
 void DialogSignal(int number) {
     if (number == SIGWINCH) {
         resizeSignalled = 1;
+    } else if (!dialogUp) {
+        // Not up yet: end now, as the signal would have without us, with
+        // the terminal given back first. The signal is blocked while this
+        // handler runs, so it takes effect as the handler returns.
+        ScreenRestoreFromSignal();
+        for (int i = 0; i < kHandledSignalCount; ++i) {
+            if (kHandledSignals[i] == number) sigaction(number, &previousActions[i], nullptr);
+        }
+        raise(number);
+        return;
     } else {
         closeSignalled = 1;
     }
     DialogWake();  // keeps errno
+}
+
+// Sets the terminal up with the close signals held back, so that one cannot
+// come while the terminal is changed but not yet restorable; a signal held
+// back meanwhile arrives as this returns.
+int OpenScreen() {
+    sigset_t closing, previous;
+    sigemptyset(&closing);
+    sigaddset(&closing, SIGHUP);
+    sigaddset(&closing, SIGINT);
+    sigaddset(&closing, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &closing, &previous);
+    int opened = ScreenOpen();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return opened;
 }
 
 void InstallSignals() {
@@ -128,13 +161,17 @@ void RunLoop(DialogProc proc, int wakeFd) {
     int emptyReads = 0;
     while (!terminalDialog.ended.load()) {
         Draw();
-        struct pollfd waits[2] = {
+        // Later launches knock on the instance socket; waiting on it here
+        // spares a thread of its own.
+        struct pollfd waits[3] = {
             {wakeFd, POLLIN, 0},
             {inputOpen ? ScreenInputFd() : -1, POLLIN, 0},
+            {SingleInstanceListenFd(), POLLIN, 0},
         };
-        if (poll(waits, 2, -1) < 0) {
+        if (poll(waits, 3, -1) < 0) {
             if (errno == EINTR) continue;
             // Nothing left to wait on: end rather than spin.
+            failure = "waiting for the terminal failed";
             PlatformEndDialog(&terminalDialog, -1);
             break;
         }
@@ -147,7 +184,7 @@ void RunLoop(DialogProc proc, int wakeFd) {
             resizeSignalled = 0;
             ScreenResize();
         }
-        if (DialogTakeComeForward()) ScreenFlash();
+        if (waits[2].revents != 0 && SingleInstanceTakeKnocks() > 0) ScreenFlash();
 
         short input = waits[1].revents;
         int hungUp = (input & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -180,25 +217,38 @@ intptr_t PlatformRunDialog(AppInstance, DialogProc proc) {
     DialogResetState();
     closeSignalled = 0;
     resizeSignalled = 0;
+    dialogUp = 0;
+    failure = "";
 
     int wakeFd = DialogOpenWakePipe();
-    if (wakeFd < 0) return -1;
+    if (wakeFd < 0) {
+        failure = "the dialog could not be created (no pipe)";
+        return -1;
+    }
     // Before the terminal is set up, so that ncurses leaves these signals to us.
     InstallSignals();
 
     Deliver(proc, kWmInitDialog, 0, 0);
     // A dialog always shows; set the terminal up if the logic did not.
-    if (!dialog.ended.load() && !ScreenIsOpen() && !ScreenOpen()) PlatformEndDialog(&dialog, -1);
+    if (!dialog.ended.load() && !ScreenIsOpen() && !OpenScreen()) PlatformEndDialog(&dialog, -1);
     if (!dialog.ended.load()) {
         Draw();
+        dialogUp = 1;
         Deliver(proc, kWmActivate, kActivated, 0);
         RunLoop(proc, wakeFd);
     }
 
     ScreenClose();
     RestoreSignals();
-    return dialog.result.load();
+    intptr_t result = dialog.result.load();
+    if (result == -1 && failure[0] == '\0') {
+        failure = ScreenFailure()[0] != '\0' ? ScreenFailure() : "the dialog could not be set up";
+    }
+    if (result != -1) failure = "";
+    return result;
 }
+
+const char* PosixDialogFailure() { return failure; }
 
 void PlatformEndDialog(DialogHandle, intptr_t result) {
     terminalDialog.result.store(result);
@@ -212,7 +262,7 @@ int PlatformCreateSoftKeyBar(DialogHandle) {
     return exitLength > 0 && startLength > 0 ? 1 : 0;
 }
 
-int PlatformInitFullScreen(DialogHandle) { return ScreenOpen(); }
+int PlatformInitFullScreen(DialogHandle) { return OpenScreen(); }
 
 void PlatformOverrideBackKey(DialogHandle) { terminalDialog.backKeyOverridden = 1; }
 

@@ -1,11 +1,14 @@
 #include "platform/posix/terminal_screen.h"
 
+#include "platform/posix/posix_serial_port.h"
+
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -64,6 +67,30 @@ struct TerminalScreen {
 TerminalScreen terminal = {};
 volatile sig_atomic_t fatalRestoreArmed = 0;
 int atExitRegistered = 0;
+char failure[160] = "";
+
+// TERM as it may be quoted in a message: printable ASCII, cut short.
+void QuoteTerm(char* out, size_t capacity) {
+    const char* term = std::getenv("TERM");
+    size_t count = 0;
+    for (const char* c = term; c != nullptr && *c != '\0' && count + 4 < capacity; ++c) {
+        out[count++] = (*c > 0x20 && *c < 0x7F) ? *c : '?';
+        if (count == 40) {
+            out[count++] = '.';
+            out[count++] = '.';
+            out[count++] = '.';
+            break;
+        }
+    }
+    out[count] = '\0';
+}
+
+int Fail(const char* format) {
+    char term[48];
+    QuoteTerm(term, sizeof term);
+    std::snprintf(failure, sizeof failure, format, term);
+    return 0;
+}
 
 // ---- Restoring the terminal from anywhere ---------------------------------
 
@@ -101,14 +128,10 @@ void PrepareReset() {
     AppendReset(tigetstr("rmcup"));
 }
 
-// Only async-signal-safe calls: the modes and the prepared strings.
 void FatalSignal(int number) {
-    if (fatalRestoreArmed) {
-        fatalRestoreArmed = 0;
-        if (terminal.haveShellModes) tcsetattr(terminal.outputFd, TCSANOW, &terminal.shellModes);
-        ssize_t written = write(terminal.outputFd, terminal.reset, terminal.resetLength);
-        (void)written;
-    }
+    ScreenRestoreFromSignal();
+    // A crash skips atexit: give the receiver's line back as well.
+    PosixRestoreSerialPorts();
     // The handler was reset on entry: the signal now does what it would have.
     raise(number);
 }
@@ -299,9 +322,24 @@ ScreenInput MouseInput() {
 
 }  // namespace
 
+// Only async-signal-safe calls: the modes and the prepared strings.
+void ScreenRestoreFromSignal() {
+    if (!fatalRestoreArmed) return;
+    fatalRestoreArmed = 0;
+    if (terminal.haveShellModes) tcsetattr(terminal.outputFd, TCSANOW, &terminal.shellModes);
+    ssize_t written = write(terminal.outputFd, terminal.reset, terminal.resetLength);
+    (void)written;
+}
+
+const char* ScreenFailure() { return failure; }
+
 int ScreenOpen() {
     if (terminal.open) return 1;
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return 0;
+    failure[0] = '\0';
+    if (!isatty(STDIN_FILENO)) return Fail("standard input is not a terminal");
+    if (!isatty(STDOUT_FILENO)) return Fail("standard output is not a terminal");
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0') return Fail("TERM is not set: no terminal type to drive");
     // The user's character set for UTF-8 text; numbers keep the "C" rules.
     std::setlocale(LC_CTYPE, "");
 
@@ -309,11 +347,18 @@ int ScreenOpen() {
     terminal.outputFd = STDOUT_FILENO;
     terminal.haveShellModes = tcgetattr(terminal.outputFd, &terminal.shellModes) == 0;
 
-    if (!ScreenTerminalTypeUsable()) return 0;
+    switch (ScreenCheckTerminalType()) {
+        case kTerminalUnknown:
+            return Fail("TERM=%s names no terminal type known here");
+        case kTerminalWithoutCursorAddressing:
+            return Fail("TERM=%s names a terminal that cannot move the cursor");
+        case kTerminalUsable:
+            break;
+    }
     // newterm, unlike initscr, reports a terminal it cannot use instead of
     // ending the process.
     SCREEN* screen = newterm(nullptr, stdout, stdin);
-    if (screen == nullptr) return 0;
+    if (screen == nullptr) return Fail("the terminal (TERM=%s) could not be set up");
     set_term(screen);
     terminal.screen = screen;
     terminal.open = 1;

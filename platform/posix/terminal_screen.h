@@ -30,12 +30,20 @@ struct ScreenInput {
     int command;
 };
 
+enum ScreenTerminalType { kTerminalUsable, kTerminalUnknown, kTerminalWithoutCursorAddressing };
+
 // Sets the terminal up on standard input and output. Fails, leaving the
 // terminal untouched, when either is no terminal or TERM names a terminal
-// that cannot be driven.
+// that cannot be driven; ScreenFailure then says which.
 int ScreenOpen();
-// 1 when TERM names a known terminal with cursor addressing; touches nothing.
-int ScreenTerminalTypeUsable();
+// Why the last ScreenOpen failed, one line; "" after a success.
+const char* ScreenFailure();
+// Whether TERM names a known terminal with cursor addressing; touches nothing.
+ScreenTerminalType ScreenCheckTerminalType();
+// Puts the terminal back as the shell had it, from a signal handler: only
+// async-signal-safe calls. Does nothing when the dialog's screen is not set
+// up; after it, only the process's end may follow.
+void ScreenRestoreFromSignal();
 // Restores the terminal; does nothing when it is not set up.
 void ScreenClose();
 int ScreenIsOpen();

@@ -8,13 +8,13 @@
 
 #include "platform/posix/terminal_screen.h"
 
-int ScreenTerminalTypeUsable() {
+ScreenTerminalType ScreenCheckTerminalType() {
     // Asked before newterm, which on an unknown type fails but keeps part of
     // what it set up; setupterm gives its description back whole.
     int error = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return kTerminalUnknown;
     const char* cursorAddress = tigetstr("cup");
     int usable = cursorAddress != nullptr && cursorAddress != reinterpret_cast<char*>(-1);
     del_curterm(cur_term);
-    return usable;
+    return usable ? kTerminalUsable : kTerminalWithoutCursorAddressing;
 }

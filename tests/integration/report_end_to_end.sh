@@ -41,6 +41,9 @@ wait_file "$work/reports.csv" '^time,login,lat,lon,speed$'
 grep -Eq '^[0-9T:Z-]+,tester,59\.93[0-9]*,30\.31[0-9]*,' "$work/reports.csv" || fail "the report was not stored"
 grep -q secret "$work/server.log" && fail "the server printed the password"
 pass "the first report reached the server and was accepted"
+# The user-interface, report and reader threads, and no other.
+[ "$(ls "/proc/$(cat "$work/main.pid")/task" | wc -l)" = 3 ] || fail "a reporting process with other than three threads"
+pass "a reporting process has three threads"
 
 # The body carries the texts the log shows, latitude first.
 read -r lon lat speed < <(screen main | grep -Eo '│30\.31[0-9]* 59\.93[0-9]* [0-9.e+-]+' | head -n 1 | tr -d '│')

@@ -12,6 +12,9 @@ ln -s "$(tm display -p -t receiver '#{pane_tty}')" "$work/gps"
 
 launch main
 wait_dialog main
+wait_file "$work/main.pid" '^[0-9]+$'
+threads() { ls "/proc/$(cat "$work/main.pid")/task" | wc -l; }
+[ "$(threads)" = 1 ] || fail "before Start the dialog runs on $(threads) threads, not 1"
 
 # A click on the Start label: pressed and released on it, in the SGR mouse
 # reports of TERM=xterm-256color (columns and rows count from 1).
@@ -22,6 +25,11 @@ wait_screen main 'Trying to get data from GPS'
 [ "$(screen_line main 3)" = "│Trying to get data from GPS...$(printf '%*s' 48 '')│" ] || fail "log after Start"
 screen_line main 4 | grep -q '^│ *│$' || fail "only the start message belongs in the log"
 pass "a click on Start starts reporting; Start shows greyed as (Start)"
+# The user-interface, report and reader threads, and nothing that listens
+# for later launches.
+for ((step = 0; step < wait_steps; ++step)); do [ "$(threads)" = 3 ] && break; sleep 0.1; done
+[ "$(threads)" = 3 ] || fail "reporting runs on $(threads) threads, not 3"
+pass "once reporting, the process has three threads"
 
 # A press on Exit released elsewhere is no click, nor is a press elsewhere
 # released on Exit, and a click on the About box is no soft key: the

@@ -69,3 +69,17 @@ pass "a second Start after the failure clears the log and opens the port"
 tm send-keys -t main F1
 expect_restored main 0
 pass "F1 exits with 0 and restores the terminal"
+
+# In a locale without UTF-8 the dialog still draws its lines: with the
+# terminal's line-drawing set (tmux marks those cells with SO ... SI).
+for entry in "C|env LC_ALL=C" "POSIX|env LC_ALL=POSIX" "none|env -u LC_ALL -u LANG -u LC_CTYPE"; do
+    IFS='|' read -r name prefix <<<"$entry"
+    launch main "$prefix"
+    wait_dialog main
+    tm capture-pane -e -p -t main | sed -n 2p | grep -q $'\016lq\{70,\}k' || fail "locale $name: log box top not drawn with lines"
+    tm capture-pane -e -p -t main | sed -n 3p | grep -q $'\016x$' || fail "locale $name: log box side not drawn with lines"
+    screen main | grep -q 'GPS position reporter by the Vestrel developers' || fail "locale $name: About text"
+    tm send-keys -t main F1
+    expect_restored main 0
+    pass "locale $name: the boxes are drawn with the terminal's line characters"
+done

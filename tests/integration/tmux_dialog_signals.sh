@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Close requests from outside: SIGTERM, SIGHUP and an interrupt (Ctrl-C)
-# end the dialog with 0 and restore the terminal; a fatal signal still
-# kills the process, but the terminal is restored first; a terminal that
-# goes away ends the dialog even when the hang-up signal is ignored.
+# end the dialog with 0 and restore the terminal; before the dialog is up
+# they end the program at once, by that signal, the terminal restored; a
+# fatal signal still kills the process, but the terminal is restored
+# first; a terminal that goes away ends the dialog even when the hang-up
+# signal is ignored.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/tmux_helpers.bash"
 
@@ -39,6 +41,37 @@ for entry in "${cases[@]}"; do
     fi
     expect_restored main "$code"
     pass "SIG$name ends the process with $code and restores the terminal"
+done
+
+# Before the dialog is up: a preloaded library holds the set-up for a
+# minute at the open of settings.ini, after the terminal has been taken.
+# A close signal cannot wait for the set-up to finish: it ends the program
+# at once, as the signal does by default, and the terminal is restored.
+hold="${VESTREL_BUILD:?}/tests/libvestrel_hold_settings.so"
+[ -f "$hold" ] || fail "$hold is not built"
+for entry in "TERM kill 143" "HUP kill 129" "INT key 130"; do
+    read -r name how code <<<"$entry"
+    rm -f "$work/settings.ini.held"
+    launch main "env LD_PRELOAD=$hold ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    wait_file "$work/main.pid" '^[0-9]+$'
+    for ((step = 0; step < wait_steps; ++step)); do
+        [ -e "$work/settings.ini.held" ] && break
+        sleep 0.1
+    done
+    [ -e "$work/settings.ini.held" ] || fail "SIG$name: the set-up never reached settings.ini"
+    [ "$(tm display -p -t main '#{alternate_on}')" = 1 ] || fail "SIG$name: the terminal was not taken yet"
+    if [ "$how" = key ]; then
+        tm send-keys -t main C-c
+        # The shell drops the rest of a command line whose command an
+        # interrupt ended, as it should: the exit code and modes come after.
+        wait_ended "$work/main.pid"
+        wait_screen main '^\$ *$'
+        tm send-keys -t main "echo EXIT=\$? > main.exit; stty -g > main.modes-after" Enter
+    else
+        kill -s "$name" "$(cat "$work/main.pid")"
+    fi
+    expect_restored main "$code"
+    pass "SIG$name while the settings load ends the process at once ($code), terminal restored"
 done
 
 # The window closes under a dialog that ignores SIGHUP (as under nohup):

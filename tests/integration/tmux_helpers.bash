@@ -16,6 +16,13 @@
 
 set -u
 
+# The screens are compared in UTF-8 (box-drawing characters), whatever the
+# locale of whoever runs the tests: tmux, the shells and vestrel all get
+# C.UTF-8, which every Debian system has. A test that wants another locale
+# for vestrel says so on its command line.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+
 wait_steps=150   # of 0.1 s: no wait lasts longer than 15 s
 
 : "${VESTREL_BIN:?VESTREL_BIN must name the vestrel binary}"
@@ -98,11 +105,14 @@ screen_line() { screen "$1" | sed -n "${2}p"; }
 bar() { screen_line "$1" 24; }
 
 # tmux_start PORT: the binary and a settings.ini naming PORT beside it,
-# and the server with one window "main" of 80 x 24.
+# and the server with one window "main" of 80 x 24, in the namespace that
+# tmux_namespace makes (a test may set another before calling it).
+: "${tmux_namespace:=}"
+[ -n "$tmux_namespace" ] || tmux_namespace=(unshare -rn)
 tmux_start() {
     cp "$VESTREL_BIN" "$work/vestrel"
     printf '# written by the test\n%s\n4800\ntester\nsecret\n30\n' "$1" > "$work/settings.ini"
-    unshare -rn tmux -S "$socket" -f /dev/null new-session -d -s vestrel -n main -x 80 -y 24 \
+    "${tmux_namespace[@]}" tmux -S "$socket" -f /dev/null new-session -d -s vestrel -n main -x 80 -y 24 \
         "cd '$work' && exec env TERM=xterm-256color PS1='$ ' bash --norc --noprofile" \
         || fail "could not start tmux"
     wait_screen main '^\$'
@@ -114,13 +124,13 @@ new_shell() {
     wait_screen "$1" '^\$'
 }
 
-# launch W [PREFIX]: runs "PREFIX ./vestrel" in window W's shell. The
-# terminal's modes before it go to $work/W.modes-before, after it to
-# $work/W.modes-after.
+# launch W [PREFIX [SUFFIX]]: runs "PREFIX ./vestrel SUFFIX" in window W's
+# shell (SUFFIX: redirections). The terminal's modes before it go to
+# $work/W.modes-before, after it to $work/W.modes-after.
 launch() {
-    local window=$1 prefix=${2:-}
+    local window=$1 prefix=${2:-} suffix=${3:-}
     rm -f "$work/$window.exit" "$work/$window.pid"
-    tm send-keys -t "$window" "clear; stty -g > $window.modes-before; $prefix sh -c 'echo \$\$ > $window.pid; exec ./vestrel'; echo EXIT=\$? > $window.exit; stty -g > $window.modes-after" Enter
+    tm send-keys -t "$window" "clear; stty -g > $window.modes-before; $prefix sh -c 'echo \$\$ > $window.pid; exec ./vestrel' $suffix; echo EXIT=\$? > $window.exit; stty -g > $window.modes-after" Enter
 }
 
 # After the dialog has ended in window W: the exit code, the terminal's
