@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine on a private X server: the
+# simulated GPS on a pseudo-terminal mapped to COM1, the report server on
+# 127.0.0.1:80, both inside a private network namespace with Wine, and
+# dialog_driver.exe working the dialog. Checks the server's record of the
+# request, the exit code a Linux caller sees for a dialog that cannot be set
+# up, and writes a screenshot of the dialog after a report.
+#
+#   VESTREL_WIN_BUILD  the Windows build (vestrel.exe, vestrel_nobar.exe,
+#                      dialog_driver.exe)
+#   VESTREL_TOOLS      the Linux build's tools (vestrel_sim_gps,
+#                      vestrel_report_server); without them the test is
+#                      skipped (exit 77)
+#   VESTREL_SCREENSHOT where the PNG goes (default: in the working folder)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+: "${VESTREL_WIN_BUILD:?VESTREL_WIN_BUILD must name the Windows build}"
+: "${VESTREL_TOOLS:?VESTREL_TOOLS must name the Linux tools directory}"
+PATH=$PATH:/usr/sbin:/sbin
+
+latitude=59.9386
+longitude=30.3141
+desktop=800x600
+
+fail() { echo "FAIL $*" >&2; exit 1; }
+
+if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
+    for tool in vestrel_sim_gps vestrel_report_server; do
+        if [ ! -x "$VESTREL_TOOLS/$tool" ]; then
+            echo "skipped: $VESTREL_TOOLS/$tool is missing (build the Linux tools first)" >&2
+            exit 77
+        fi
+    done
+    for program in wine wineserver Xvfb import xwininfo; do
+        command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
+    done
+    # Wine opens its sockets in its server, so Wine, the X server and the
+    # report server all run inside the one namespace.
+    exec sh "$repo/tests/integration/in_namespace.sh" bash "$0" "$@"
+fi
+
+work=$(mktemp -d "$VESTREL_WIN_BUILD/dialog-e2e.XXXXXX") || fail "no working folder"
+pids=()
+cleanup() {
+    [ -n "${WINEPREFIX:-}" ] && timeout 30 wineserver -k >/dev/null 2>&1
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    # The prefix is large and made anew each run; the logs stay.
+    rm -rf "$work/prefix"
+}
+trap cleanup EXIT
+
+# Waits up to $3 tenths of a second for the pattern $2 in the file $1.
+wait_file() {
+    local step
+    for ((step = 0; step < $3; ++step)); do
+        grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "no '$2' in $1: $(cat "$1" 2>/dev/null)"
+}
+
+# ---- X server and Wine ------------------------------------------------------
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_file "$work/display" '^[0-9]+$' 200
+export DISPLAY=":$(head -n 1 "$work/display")"
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+quiet() { timeout 180 "$@" </dev/null >/dev/null 2>&1; }
+quiet wineboot -i || fail "wineboot"
+quiet wineserver -w
+# No crash dialog to hang on; a virtual desktop, so that captions are drawn.
+quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f || fail "registry"
+quiet wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f || fail "registry"
+quiet wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f || fail "registry"
+
+# ---- The receiver on COM1 -----------------------------------------------------
+"$VESTREL_TOOLS/vestrel_sim_gps" --link "$work/gps0" --lat "$latitude" --lon "$longitude" >"$work/gps.log" 2>&1 &
+pids+=($!)
+wait_file "$work/gps.log" '-> /dev/pts/[0-9]+' 100
+pty=$(grep -Eo '/dev/pts/[0-9]+' "$work/gps.log" | head -n 1)
+quiet wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$pty" /f || fail "COM1 mapping"
+quiet wineserver -w
+# The mapping takes effect at the next start. Nothing opens COM1 until it
+# names the receiver (a fresh prefix maps it to the machine's console).
+quiet wine cmd /c exit
+[ "$(readlink "$WINEPREFIX/dosdevices/com1")" = "$pty" ] ||
+    fail "COM1 is not mapped to $pty: $(readlink "$WINEPREFIX/dosdevices/com1")"
+echo "ok   COM1 is $pty"
+
+# ---- The report server -----------------------------------------------------
+ip link set lo up || fail "loopback"
+"$VESTREL_TOOLS/vestrel_report_server" --listen 127.0.0.1:80 --user tester:secret \
+    --record "$work/requests" >"$work/server.log" 2>&1 &
+server=$!
+pids+=($server)
+wait_file "$work/server.log" 'listening on 127\.0\.0\.1:80' 100
+
+# ---- The programs, each beside its settings.ini ------------------------------
+mkdir -p "$work/main" "$work/noport" "$work/nobar" "$work/ask"
+cp "$VESTREL_WIN_BUILD/vestrel.exe" "$work/main/"
+printf '# port, baud rate, login, password, interval\r\nCOM1:\r\n4800\r\ntester\r\nsecret\r\n30\r\n' >"$work/main/settings.ini"
+cp "$VESTREL_WIN_BUILD/vestrel.exe" "$work/noport/"
+printf 'NOSUCH:\n4800\ntester\nsecret\n30\n' >"$work/noport/settings.ini"
+cp "$VESTREL_WIN_BUILD/vestrel_nobar.exe" "$work/nobar/vestrel.exe"
+
+# What the driver asks for while it runs.
+serve_requests() {
+    local step
+    for ((step = 0; step < 6000; ++step)); do
+        if [ -e "$work/ask/screenshot" ] && [ ! -e "$work/ask/screenshot.done" ]; then
+            import -window root -crop "$desktop+0+0" +repage "$work/windows-dialog.png" &&
+                touch "$work/ask/screenshot.done"
+        fi
+        if [ -e "$work/ask/stop-server" ] && [ ! -e "$work/ask/stop-server.done" ]; then
+            kill "$server" && touch "$work/ask/stop-server.done"
+        fi
+        sleep 0.1
+    done
+}
+serve_requests &
+pids+=($!)
+
+# ---- The driver --------------------------------------------------------------
+timeout -k 10 600 wine "$VESTREL_WIN_BUILD/dialog_driver.exe" "$(winepath -w "$work" 2>/dev/null)" \
+    "$latitude" "$longitude" </dev/null 2>"$work/driver.err" | tr -d '\r' | tee "$work/driver.log"
+driver=${PIPESTATUS[0]}
+[ "$driver" -eq 0 ] || fail "the driver found $driver fault(s) (exit $driver); logs in $work"
+
+# The server received exactly the request the log's line describes.
+read -r lon lat speed < <(sed -n 's/^coordinates: //p' "$work/driver.log")
+body="v=1.1&l=tester&p=secret&lat=$lat&lon=$lon&s=$speed"
+expected=$(printf 'POST http://localhost/soft/vestrel/Receiver.php HTTP/1.0\nAccept: text/html\nContent-Type: application/x-www-form-urlencoded\nContent-Length: %d\n\n%s' "${#body}" "$body")
+[ "$(cat "$work/requests")" = "$expected" ] || fail "the request was not as expected: $(cat "$work/requests")"
+echo "ok   the server received exactly the expected request"
+
+# A Linux caller sees -1 as 255.
+timeout 120 wine "$work/nobar/vestrel.exe" </dev/null >/dev/null 2>&1
+code=$?
+[ "$code" -eq 255 ] || fail "a dialog that cannot be set up gave exit code $code, not 255"
+echo "ok   a dialog that cannot be set up gives 255 to a Linux caller"
+
+if [ -n "${VESTREL_SCREENSHOT:-}" ]; then
+    cp "$work/windows-dialog.png" "$VESTREL_SCREENSHOT" || fail "cannot write $VESTREL_SCREENSHOT"
+fi
+echo "passed; screenshot $work/windows-dialog.png"
