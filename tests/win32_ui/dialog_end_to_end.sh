@@ -6,16 +6,18 @@
 # request, the exit code a Linux caller sees for a dialog that cannot be set
 # up, and writes a screenshot of the dialog after a report.
 #
-#   VESTREL_WIN_BUILD  the Windows build (vestrel.exe, vestrel_nobar.exe,
-#                      dialog_driver.exe)
+#   VESTREL_EXE, VESTREL_NOBAR_EXE, VESTREL_DRIVER_EXE
+#                      vestrel.exe, the same without its soft-key bar, and
+#                      dialog_driver.exe
+#   VESTREL_WORK       where the working folder is made
 #   VESTREL_TOOLS      the Linux build's tools (vestrel_sim_gps,
 #                      vestrel_report_server); without them the test is
 #                      skipped (exit 77)
-#   VESTREL_SCREENSHOT where the PNG goes (default: in the working folder)
+#   VESTREL_SCREENSHOT where the PNG goes (default: VESTREL_WORK/windows-dialog.png)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-: "${VESTREL_WIN_BUILD:?VESTREL_WIN_BUILD must name the Windows build}"
+: "${VESTREL_EXE:?}" "${VESTREL_NOBAR_EXE:?}" "${VESTREL_DRIVER_EXE:?}" "${VESTREL_WORK:?}"
 : "${VESTREL_TOOLS:?VESTREL_TOOLS must name the Linux tools directory}"
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -40,14 +42,15 @@ if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
     exec sh "$repo/tests/integration/in_namespace.sh" bash "$0" "$@"
 fi
 
-work=$(mktemp -d "$VESTREL_WIN_BUILD/dialog-e2e.XXXXXX") || fail "no working folder"
+work=$(mktemp -d "$VESTREL_WORK/dialog-e2e.XXXXXX") || fail "no working folder"
 pids=()
 cleanup() {
     [ -n "${WINEPREFIX:-}" ] && timeout 30 wineserver -k >/dev/null 2>&1
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
-    # The prefix is large and made anew each run; the logs stay.
+    # The prefix is large and made anew each run; the logs stay after a failure.
     rm -rf "$work/prefix"
+    [ -n "${passed:-}" ] && rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -68,20 +71,23 @@ wait_file "$work/display" '^[0-9]+$' 200
 export DISPLAY=":$(head -n 1 "$work/display")"
 export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-quiet() { timeout 180 "$@" </dev/null >/dev/null 2>&1; }
+quiet() { timeout 180 "$@" </dev/null >>"$work/wine.log" 2>&1; }
 quiet wineboot -i || fail "wineboot"
 quiet wineserver -w
+# A registry change, tried twice: the first program of a new prefix may
+# still find the server busy with the prefix's set-up.
+reg_add() { quiet wine reg add "$@" /f || { sleep 2; quiet wine reg add "$@" /f; }; }
 # No crash dialog to hang on; a virtual desktop, so that captions are drawn.
-quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f || fail "registry"
-quiet wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f || fail "registry"
-quiet wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f || fail "registry"
+reg_add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 || fail "registry (see $work/wine.log)"
+reg_add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default || fail "registry (see $work/wine.log)"
+reg_add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" || fail "registry (see $work/wine.log)"
 
 # ---- The receiver on COM1 -----------------------------------------------------
 "$VESTREL_TOOLS/vestrel_sim_gps" --link "$work/gps0" --lat "$latitude" --lon "$longitude" >"$work/gps.log" 2>&1 &
 pids+=($!)
 wait_file "$work/gps.log" '-> /dev/pts/[0-9]+' 100
 pty=$(grep -Eo '/dev/pts/[0-9]+' "$work/gps.log" | head -n 1)
-quiet wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$pty" /f || fail "COM1 mapping"
+reg_add 'HKLM\Software\Wine\Ports' /v COM1 /d "$pty" || fail "COM1 mapping (see $work/wine.log)"
 quiet wineserver -w
 # The mapping takes effect at the next start. Nothing opens COM1 until it
 # names the receiver (a fresh prefix maps it to the machine's console).
@@ -100,11 +106,11 @@ wait_file "$work/server.log" 'listening on 127\.0\.0\.1:80' 100
 
 # ---- The programs, each beside its settings.ini ------------------------------
 mkdir -p "$work/main" "$work/noport" "$work/nobar" "$work/ask"
-cp "$VESTREL_WIN_BUILD/vestrel.exe" "$work/main/"
+cp "$VESTREL_EXE" "$work/main/vestrel.exe"
 printf '# port, baud rate, login, password, interval\r\nCOM1:\r\n4800\r\ntester\r\nsecret\r\n30\r\n' >"$work/main/settings.ini"
-cp "$VESTREL_WIN_BUILD/vestrel.exe" "$work/noport/"
+cp "$VESTREL_EXE" "$work/noport/vestrel.exe"
 printf 'NOSUCH:\n4800\ntester\nsecret\n30\n' >"$work/noport/settings.ini"
-cp "$VESTREL_WIN_BUILD/vestrel_nobar.exe" "$work/nobar/vestrel.exe"
+cp "$VESTREL_NOBAR_EXE" "$work/nobar/vestrel.exe"
 
 # What the driver asks for while it runs.
 serve_requests() {
@@ -124,7 +130,7 @@ serve_requests &
 pids+=($!)
 
 # ---- The driver --------------------------------------------------------------
-timeout -k 10 600 wine "$VESTREL_WIN_BUILD/dialog_driver.exe" "$(winepath -w "$work" 2>/dev/null)" \
+timeout -k 10 600 wine "$VESTREL_DRIVER_EXE" "$(winepath -w "$work" 2>/dev/null)" \
     "$latitude" "$longitude" </dev/null 2>"$work/driver.err" | tr -d '\r' | tee "$work/driver.log"
 driver=${PIPESTATUS[0]}
 [ "$driver" -eq 0 ] || fail "the driver found $driver fault(s) (exit $driver); logs in $work"
@@ -142,7 +148,7 @@ code=$?
 [ "$code" -eq 255 ] || fail "a dialog that cannot be set up gave exit code $code, not 255"
 echo "ok   a dialog that cannot be set up gives 255 to a Linux caller"
 
-if [ -n "${VESTREL_SCREENSHOT:-}" ]; then
-    cp "$work/windows-dialog.png" "$VESTREL_SCREENSHOT" || fail "cannot write $VESTREL_SCREENSHOT"
-fi
-echo "passed; screenshot $work/windows-dialog.png"
+screenshot=${VESTREL_SCREENSHOT:-$VESTREL_WORK/windows-dialog.png}
+cp "$work/windows-dialog.png" "$screenshot" || fail "cannot write $screenshot"
+passed=1
+echo "passed; screenshot $screenshot"
