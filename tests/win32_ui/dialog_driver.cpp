@@ -160,6 +160,11 @@ HWND FindDialog(const Launched& launched) {
         if (dialog != nullptr && owner == launched.process.dwProcessId && IsWindowVisible(dialog)) return dialog;
         Sleep(kPollMs);
     }
+    if (!Running(launched)) {
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(launched.process.hProcess, &code);
+        printf("     the program ended before its dialog appeared, exit code %ld\n", static_cast<long>(code));
+    }
     return nullptr;
 }
 

@@ -42,45 +42,8 @@ if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
     exec sh "$repo/tests/integration/in_namespace.sh" bash "$0" "$@"
 fi
 
-work=$(mktemp -d "$VESTREL_WORK/dialog-e2e.XXXXXX") || fail "no working folder"
-pids=()
-cleanup() {
-    [ -n "${WINEPREFIX:-}" ] && timeout 30 wineserver -k >/dev/null 2>&1
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    # The prefix is large and made anew each run; the logs stay after a failure.
-    rm -rf "$work/prefix"
-    [ -n "${passed:-}" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to $3 tenths of a second for the pattern $2 in the file $1.
-wait_file() {
-    local step
-    for ((step = 0; step < $3; ++step)); do
-        grep -Eq -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    fail "no '$2' in $1: $(cat "$1" 2>/dev/null)"
-}
-
-# ---- X server and Wine ------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_file "$work/display" '^[0-9]+$' 200
-export DISPLAY=":$(head -n 1 "$work/display")"
-export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-quiet() { timeout 180 "$@" </dev/null >>"$work/wine.log" 2>&1; }
-quiet wineboot -i || fail "wineboot"
-quiet wineserver -w
-# A registry change, tried twice: the first program of a new prefix may
-# still find the server busy with the prefix's set-up.
-reg_add() { quiet wine reg add "$@" /f || { sleep 2; quiet wine reg add "$@" /f; }; }
-# No crash dialog to hang on; a virtual desktop, so that captions are drawn.
-reg_add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 || fail "registry (see $work/wine.log)"
-reg_add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default || fail "registry (see $work/wine.log)"
-reg_add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" || fail "registry (see $work/wine.log)"
+. "$here/wine_desktop.bash"
+wine_desktop_start "$VESTREL_WORK/dialog-e2e" "$desktop"
 
 # ---- The receiver on COM1 -----------------------------------------------------
 "$VESTREL_TOOLS/vestrel_sim_gps" --link "$work/gps0" --lat "$latitude" --lon "$longitude" >"$work/gps.log" 2>&1 &
