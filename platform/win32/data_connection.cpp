@@ -109,10 +109,11 @@ int PlatformRequestDataConnection(const wchar_t* url, uint32_t timeoutMs) {
     char host[kHostCapacity];
     HostOfUrl(utf8, host, sizeof host);
     if (host[0] == 0) return 0;
+    // A slow name lookup counts against the time-out too.
+    uint64_t deadline = PlatformNowMs() + timeoutMs;
     // The loopback adapter is always up on Windows.
     if (IsLoopbackHost(host)) return 1;
 
-    uint64_t deadline = PlatformNowMs() + timeoutMs;
     for (;;) {
         if (AdapterUp()) return 1;
         uint64_t now = PlatformNowMs();

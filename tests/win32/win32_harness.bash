@@ -43,20 +43,35 @@ free_port() {
   return 1
 }
 
-# Waits (at most 10 s) until something listens on 127.0.0.1:port.
-await_listener() {
-  local port="$1" tries
-  for tries in $(seq 1 100); do
-    [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  echo "harness: nothing listens on port $port" >&2
-  return 1
-}
-
 # Starts a socat peer in the background with no terminal and no pipes of
 # ours (test discovery would wait for them), and remembers it.
 start_peer() {
   socat "$@" </dev/null >/dev/null 2>&1 &
   peers+=("$!")
+}
+
+# Starts a socat peer that listens on a free port of 127.0.0.1 and leaves
+# the port in listener_port: start_listener socat-arguments..., where
+# @PORT@ stands for the port. Another test may take the same port first; then another is tried.
+listener_port=""
+start_listener() {
+  local port tries wait pid argument
+  local arguments=()
+  for tries in $(seq 1 10); do
+    port="$(free_port)" || return 1
+    arguments=()
+    for argument in "$@"; do arguments+=("${argument//@PORT@/$port}"); done
+    start_peer "${arguments[@]}"
+    pid="${peers[-1]}"
+    for wait in $(seq 1 100); do
+      if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid,"; then
+        listener_port="$port"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break  # it could not listen there
+      sleep 0.1
+    done
+  done
+  echo "harness: cannot start a peer on 127.0.0.1" >&2
+  return 1
 }

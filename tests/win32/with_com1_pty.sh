@@ -22,14 +22,10 @@ if [ "$mapped" != "$link" ]; then
   echo "with_com1_pty.sh: COM1 of $prefix is '$mapped', not $link: not opening it" >&2
   exit 1
 fi
-port="$(free_port)" || { echo "with_com1_pty.sh: no free port" >&2; exit 1; }
 rm -f "$link"
-start_peer PTY,link="$link",raw,echo=0 TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr
-for tries in $(seq 1 100); do
-  [ -L "$link" ] && break
-  sleep 0.1
-done
-await_listener "$port" || exit 1
+start_listener PTY,link="$link",raw,echo=0 TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr || exit 1
+port="$listener_port"
+[ -L "$link" ] || { echo "with_com1_pty.sh: no pseudo-terminal at $link" >&2; exit 1; }
 export VESTREL_PTY_FEED_PORT="$port"
 "$@"
 status=$?

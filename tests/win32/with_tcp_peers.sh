@@ -11,13 +11,12 @@ if only_listing "$@"; then
   "$@"
   exit $?
 fi
-count_port="$(free_port)" || exit 1
-start_peer TCP-LISTEN:"$count_port",bind=127.0.0.1,reuseaddr,fork SYSTEM:'wc -c'
-silent_port="$(free_port)" || exit 1
+start_listener TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr,fork SYSTEM:'wc -c' || exit 1
+count_port="$listener_port"
 # -u: data flow only from the left, an empty pipe, so the socket is
 # never read and nothing is ever sent.
-start_peer -u PIPE TCP-LISTEN:"$silent_port",bind=127.0.0.1,reuseaddr
-await_listener "$count_port" && await_listener "$silent_port" || exit 1
+start_listener -u PIPE TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr || exit 1
+silent_port="$listener_port"
 export VESTREL_COUNT_PORT="$count_port" VESTREL_SILENT_PORT="$silent_port"
 "$@"
 status=$?
