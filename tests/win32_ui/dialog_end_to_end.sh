@@ -34,7 +34,7 @@ if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
             exit 77
         fi
     done
-    for program in wine wineserver Xvfb import xwininfo; do
+    for program in wine wineserver winepath Xvfb import; do
         command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
     done
     # Wine opens its sockets in its server, so Wine, the X server and the
