@@ -3,7 +3,11 @@
 # As root it runs apt-get; otherwise it prints the one line to run.
 set -euo pipefail
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libncurses-dev tmux iproute2 util-linux procps)
+          libncurses-dev tmux iproute2 util-linux procps
+          # The Windows build: mingw-w64 cross compilers, Wine to run its tests,
+          # Xvfb and the X tools for its dialog test, socat for pseudo-terminals.
+          g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
+          xvfb xauth x11-utils imagemagick socat)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,7 +9,7 @@ struct MessageEntry {
 
 const MessageEntry kMessages[] = {
 #define MESSAGE(number, text) {number, L"" text},
-#include "shell/message_table.h"
+#include "shell/message_table.inc"
 #undef MESSAGE
 };
 

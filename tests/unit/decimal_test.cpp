@@ -125,7 +125,8 @@ TEST(Decimal, NarrowingRoundsAsACConversion) {
 // Proves the conversions ignore the process locale, where a locale with a
 // decimal comma is installed; otherwise the C-locale comparison above holds.
 TEST(Decimal, ADecimalCommaLocaleChangesNothing) {
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "C.UTF-8"};
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "C.UTF-8",
+                           "German_Germany.1252"};  // the last is a Windows locale name
     const char* chosen = nullptr;
     for (const char* name : names) {
         if (std::setlocale(LC_ALL, name) != nullptr && std::localeconv()->decimal_point[0] == ',') {

@@ -249,9 +249,11 @@ TEST(NmeaToDegrees, ConvertsDegreesAndMinutes) {
 
 // Where a locale with a decimal comma is installed, it changes nothing.
 TEST(NmeaToDegrees, IgnoresTheProcessLocale) {
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr || std::localeconv()->decimal_point[0] != ',') {
+    // The POSIX name, or the Windows one.
+    if ((std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) ||
+        std::localeconv()->decimal_point[0] != ',') {
         std::setlocale(LC_ALL, "C");
-        GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+        GTEST_SKIP() << "no German locale installed";
     }
     EXPECT_EQ(std::strtod("4807.038", nullptr), 4807.0);  // the locale is really in force
     EXPECT_NEAR(NmeaToDegrees("4807.038"), 48.1173, 1e-12);

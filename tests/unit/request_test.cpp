@@ -170,7 +170,10 @@ TEST(FormatReportNumber, EightSignificantDigits) {
 TEST(FormatReportNumber, NeverADecimalComma) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     std::string saved = previous != nullptr ? previous : "C";
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale installed";
+    // The POSIX name, or the Windows one.
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) {
+        GTEST_SKIP() << "no German locale installed";
+    }
     char text[16];
     FormatReportNumber(55.5, text);
     std::setlocale(LC_ALL, saved.c_str());

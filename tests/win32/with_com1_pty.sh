@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a serial port test with COM1 on a pseudo-terminal:
+#   with_com1_pty.sh wine-run.sh --prefix=DIR program.exe [arguments]
+# socat makes the pseudo-terminal at DIR/../com1-pty (the link that the
+# test prefix maps COM1 to) and feeds it whatever the test sends to 127.0.0.1 on the
+# port in VESTREL_PTY_FEED_PORT. The test runs only once the mapping is
+# active: a prefix where COM1 is still the machine's own port
+# (/dev/ttyS0, perhaps the console) is never opened.
+set -u
+source "$(dirname "$0")/win32_harness.bash"
+if only_listing "$@"; then
+  "$@"
+  exit $?
+fi
+prefix="$(runner_prefix "$@")"
+link="$(cd "$(dirname "$prefix")" && pwd)/com1-pty"
+if [ ! -f "$prefix/.vestrel-ready" ]; then
+  "$@" >/dev/null 2>&1 --gtest_list_tests || true  # makes the prefix
+fi
+mapped="$(readlink "$prefix/dosdevices/com1" 2>/dev/null || true)"
+if [ "$mapped" != "$link" ]; then
+  echo "with_com1_pty.sh: COM1 of $prefix is '$mapped', not $link: not opening it" >&2
+  exit 1
+fi
+rm -f "$link"
+start_listener PTY,link="$link",raw,echo=0 TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr || exit 1
+port="$listener_port"
+[ -L "$link" ] || { echo "with_com1_pty.sh: no pseudo-terminal at $link" >&2; exit 1; }
+export VESTREL_PTY_FEED_PORT="$port"
+"$@"
+status=$?
+stop_peers
+rm -f "$link"
+exit $status
