@@ -44,6 +44,27 @@ void OnMalloc(const volatile void*, size_t) { Count(); }
 void OnFree(const volatile void*) {}
 const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 }  // namespace
+#elif defined(_WIN32)
+// The C runtime is a DLL here: the link wraps every call to it from this
+// binary (the statically linked C++ library included) with these.
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* p, size_t size);
+
+void* __wrap_malloc(size_t size) {
+    Count();
+    return __real_malloc(size);
+}
+void* __wrap_calloc(size_t count, size_t size) {
+    Count();
+    return __real_calloc(count, size);
+}
+void* __wrap_realloc(void* p, size_t size) {
+    Count();
+    return __real_realloc(p, size);
+}
+}
 #else
 // glibc's own allocator behind counting entry points; every allocation of
 // the process, also inside the C and C++ libraries, comes through here.

@@ -53,14 +53,22 @@ TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
         "1.2.3", "7e", "7e+", "00530.1234", "-0", "-0.0", "0.1", "123456789.123456789",
         "9007199254740992", "9007199254740993", "12345678901234567890", "0.0000000000000000000001",
         "1.7976931348623157e308", "4.9e-324", "1e-310", "1e400", "-1e400", "1e-400", "-1e-400",
-        // No number after the sign: +0.
-        "-", "-x", "+", "-.", "-.e1", ".", "+-5",
         // Hex: an underflow is 0, an overflow infinity; "0x" alone is 0 with its sign.
         "0x1A", "0x", "-0x", "-0xg", "0x1.8p1", "0x1p-1074", "0x1p-2000", "-0x1p-2000", "0x0.0001p-1070",
         "0x1p2000", "-0x1p2000", "0x-1",
         "inf", "-Infinity", "nan", "-nan",
     };
     for (const char* text : texts) ExpectLikeStrtod(text);
+}
+
+// No number after the sign is +0, as glibc's strtod has it (the Windows
+// C runtime keeps the sign, so the rule is written out here).
+TEST(Decimal, NoNumberAfterTheSignIsPlusZero) {
+    const char* texts[] = {"-", "-x", "+", "-.", "-.e1", ".", "+-5"};
+    for (const char* text : texts) {
+        EXPECT_TRUE(SameBits(ParseDecimalNumber(text), 0.0)) << text;
+        EXPECT_TRUE(SameBits(ParseDecimalNumber(text, std::strlen(text)), 0.0)) << text << " in place";
+    }
 }
 
 // The exact path for plain decimals (mantissa and a power of ten) against
