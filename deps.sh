@@ -3,7 +3,8 @@
 # As root it runs apt-get; otherwise it prints the one line to run.
 set -euo pipefail
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libncurses-dev tmux iproute2 util-linux procps)
+          libncurses-dev tmux iproute2 util-linux procps
+          clang libclang-rt-14-dev)  # the fuzz targets (libFuzzer and its sanitizers)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
