@@ -22,6 +22,7 @@
 #include "gps/gps_parsers.h"
 #include "gps/gps_state.h"
 #include "gps/nmea_fields.h"
+#include "platform/platform.h"
 
 // The record the parsers write lies between two guard areas: `gpsState` is
 // given the address of the middle of one block (gps_state.cpp is not linked).
@@ -36,6 +37,12 @@ alignas(64) GuardedState vestrelGuardedState;
 static_assert(offsetof(GuardedState, state) == 256, "the alias below names this offset");
 asm(".globl gpsState\n"
     ".set gpsState, vestrelGuardedState + 256\n");
+
+// The freshness stamps: the parsers of GGA and RMC stamp them with the
+// clock, every other sentence leaves them.
+GpsFreshness gpsFreshness = {{kNeverStored}, {kNeverStored}};
+static uint64_t clockMs;
+uint64_t PlatformNowMs() { return clockMs; }
 
 namespace {
 
@@ -295,8 +302,18 @@ void CheckGuards(const std::string& text) {
 }
 
 void CheckSentence(const std::string& text) {
+    ++clockMs;
+    uint64_t ggaBefore = gpsFreshness.ggaStoredMs.load();
+    uint64_t rmcBefore = gpsFreshness.rmcStoredMs.load();
     DispatchSentence(text.c_str());
     Model(text);
+    const std::string tag = text.substr(0, 6);
+    if (gpsFreshness.ggaStoredMs.load() != (tag == "$GPGGA" ? clockMs : ggaBefore)) {
+        Fail("the GGA stamp is wrong", text);
+    }
+    if (gpsFreshness.rmcStoredMs.load() != (tag == "$GPRMC" ? clockMs : rmcBefore)) {
+        Fail("the RMC stamp is wrong", text);
+    }
     CheckGuards(text);
     const unsigned char* want = reinterpret_cast<const unsigned char*>(expected);
     const unsigned char* got = reinterpret_cast<const unsigned char*>(&gpsState);
@@ -327,6 +344,9 @@ void CheckDegrees(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&vestrelGuardedState, kGuard, sizeof vestrelGuardedState);
     std::memset(&gpsState, 0, sizeof gpsState);
+    gpsFreshness.ggaStoredMs.store(kNeverStored);
+    gpsFreshness.rmcStoredMs.store(kNeverStored);
+    clockMs = 1000;
     GpsState model;
     std::memcpy(&model, &gpsState, sizeof model);
     expected = &model;
