@@ -1,16 +1,18 @@
 #include "gps/gps_parsers.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "gps/gps_state.h"
 #include "gps/sentence_layout.h"
+#include "platform/platform.h"
 #include "text/decimal.h"
 
 namespace {
 
 // {field, member, kind, piece of a time or date field}
 
-const FieldRule kGgaRules[] = {
+constexpr FieldRule kGgaRules[] = {
     {0, offsetof(GgaData, tag), kTag},
     {1, offsetof(GgaData, hours), kInteger32, 0},
     {1, offsetof(GgaData, minutes), kInteger32, 2},
@@ -30,7 +32,7 @@ const FieldRule kGgaRules[] = {
     {14, offsetof(GgaData, dgpsStation), kTruncated32},
 };
 
-const FieldRule kGllRules[] = {
+constexpr FieldRule kGllRules[] = {
     {0, offsetof(GllData, tag), kTag},
     {1, offsetof(GllData, latitude), kDouble},
     {2, offsetof(GllData, latitudeHemisphere), kCharacter},
@@ -42,7 +44,7 @@ const FieldRule kGllRules[] = {
     {6, offsetof(GllData, status), kCharacter},
 };
 
-const FieldRule kGsaRules[] = {
+constexpr FieldRule kGsaRules[] = {
     {0, offsetof(GsaData, tag), kTag},
     {1, offsetof(GsaData, selectionMode), kCharacter},
     {2, offsetof(GsaData, fixType), kCharacter},
@@ -65,7 +67,7 @@ const FieldRule kGsaRules[] = {
 
 // The counters sit in the record as number, then count: the reverse of
 // their fields.
-const FieldRule kGsvRules[] = {
+constexpr FieldRule kGsvRules[] = {
     {0, offsetof(GsvData, tag), kTag},
     {2, offsetof(GsvData, sentenceNumber), kCharacter},
     {1, offsetof(GsvData, sentenceCount), kCharacter},
@@ -88,7 +90,7 @@ const FieldRule kGsvRules[] = {
     {19, offsetof(GsvData, snr4), kNumber8},
 };
 
-const FieldRule kRmcRules[] = {
+constexpr FieldRule kRmcRules[] = {
     {0, offsetof(RmcData, tag), kTag},
     {1, offsetof(RmcData, hours), kNumber8, 0},
     {1, offsetof(RmcData, minutes), kNumber8, 2},
@@ -108,7 +110,7 @@ const FieldRule kRmcRules[] = {
 };
 
 // Fields 5 and 6 (speed in km/h and its unit) are visited but not kept.
-const FieldRule kVtgRules[] = {
+constexpr FieldRule kVtgRules[] = {
     {0, offsetof(VtgData, tag), kTag},
     {1, offsetof(VtgData, numbers) + 0 * sizeof(float), kSingle},
     {2, offsetof(VtgData, numbers) + 1 * sizeof(float), kSingle},
@@ -117,7 +119,7 @@ const FieldRule kVtgRules[] = {
 };
 
 // Fields 7 to 11 are visited but not kept.
-const FieldRule kZdaRules[] = {
+constexpr FieldRule kZdaRules[] = {
     {0, offsetof(ZdaData, tag), kTag},
     {1, offsetof(ZdaData, hours), kNumber8, 0},
     {1, offsetof(ZdaData, minutes), kNumber8, 2},
@@ -129,44 +131,53 @@ const FieldRule kZdaRules[] = {
     {6, offsetof(ZdaData, zoneMinutes), kSignedNumber8},
 };
 
-template <size_t N>
-constexpr SentenceLayout Layout(uint8_t fieldLimit, const FieldRule (&rules)[N]) {
-    return SentenceLayout{fieldLimit, rules, N};
-}
+#define VESTREL_LAYOUT(name, limit, rules)                                   \
+    static_assert(RulesPerField(rules) <= kMostRulesPerField, "too many rules for one field"); \
+    static_assert((limit) <= kMostFields, "too many fields");                  \
+    constexpr SentenceLayout name = IndexLayout(limit, rules)
 
-const SentenceLayout kGgaLayout = Layout(kGgaFieldLimit, kGgaRules);
-const SentenceLayout kGllLayout = Layout(kGllFieldLimit, kGllRules);
-const SentenceLayout kGsaLayout = Layout(kGsaFieldLimit, kGsaRules);
-const SentenceLayout kGsvLayout = Layout(kGsvFieldLimit, kGsvRules);
-const SentenceLayout kRmcLayout = Layout(kRmcFieldLimit, kRmcRules);
-const SentenceLayout kVtgLayout = Layout(kVtgFieldLimit, kVtgRules);
-const SentenceLayout kZdaLayout = Layout(kZdaFieldLimit, kZdaRules);
+VESTREL_LAYOUT(kGgaLayout, kGgaFieldLimit, kGgaRules);
+VESTREL_LAYOUT(kGllLayout, kGllFieldLimit, kGllRules);
+VESTREL_LAYOUT(kGsaLayout, kGsaFieldLimit, kGsaRules);
+VESTREL_LAYOUT(kGsvLayout, kGsvFieldLimit, kGsvRules);
+VESTREL_LAYOUT(kRmcLayout, kRmcFieldLimit, kRmcRules);
+VESTREL_LAYOUT(kVtgLayout, kVtgFieldLimit, kVtgRules);
+VESTREL_LAYOUT(kZdaLayout, kZdaFieldLimit, kZdaRules);
 
 // The longest degrees part read: as long as the longest framed sentence.
 const size_t kDegreesTextLimit = 255;
 
 }  // namespace
 
-void ParseGga(const char* sentence) { ParseWithLayout(sentence, kGgaLayout, &gpsState.gga); }
+// The fix comes from GGA and RMC: their stamps tell how old it is.
+void ParseGga(const char* sentence) {
+    ParseWithLayout(sentence, kGgaLayout, &gpsState.gga);
+    gpsFreshness.ggaStoredMs.store(PlatformNowMs(), std::memory_order_relaxed);
+}
+void ParseRmc(const char* sentence) {
+    ParseWithLayout(sentence, kRmcLayout, &gpsState.rmc);
+    gpsFreshness.rmcStoredMs.store(PlatformNowMs(), std::memory_order_relaxed);
+}
 void ParseGll(const char* sentence) { ParseWithLayout(sentence, kGllLayout, &gpsState.gll); }
 void ParseGsa(const char* sentence) { ParseWithLayout(sentence, kGsaLayout, &gpsState.gsa); }
 void ParseGsv(const char* sentence) { ParseWithLayout(sentence, kGsvLayout, &gpsState.gsv); }
-void ParseRmc(const char* sentence) { ParseWithLayout(sentence, kRmcLayout, &gpsState.rmc); }
 void ParseVtg(const char* sentence) { ParseWithLayout(sentence, kVtgLayout, &gpsState.vtg); }
 void ParseZda(const char* sentence) { ParseWithLayout(sentence, kZdaLayout, &gpsState.zda); }
 
-double NmeaToDegrees(const char* text) {
-    if (text == nullptr || text[0] == '\0') return 0.0;
-    size_t integerLength = 0;
-    while (text[integerLength] != '\0' && text[integerLength] != '.') ++integerLength;
-    if (integerLength <= 2) return ParseDecimalNumber(text) * (1.0 / 60.0);
+double FieldToDegrees(const char* field, size_t length) {
+    if (length == 0) return 0.0;
+    const void* point = std::memchr(field, '.', length);
+    size_t integerLength = point != nullptr ? static_cast<size_t>(static_cast<const char*>(point) - field) : length;
+    if (integerLength <= 2) return ParseDecimalNumber(field, length) * (1.0 / 60.0);
     // The minutes are the last two digits before the point and the fraction.
     size_t degreesLength = integerLength - 2;
     if (degreesLength > kDegreesTextLimit) degreesLength = kDegreesTextLimit;
-    char degreesText[kDegreesTextLimit + 1];
-    for (size_t i = 0; i < degreesLength; ++i) degreesText[i] = text[i];
-    degreesText[degreesLength] = '\0';
-    double degrees = ParseDecimalNumber(degreesText);
-    double minutes = ParseDecimalNumber(text + integerLength - 2);
+    double degrees = ParseDecimalNumber(field, degreesLength);
+    double minutes = ParseDecimalNumber(field + integerLength - 2, length - (integerLength - 2));
     return degrees + minutes * (1.0 / 60.0);
+}
+
+double NmeaToDegrees(const char* text) {
+    if (text == nullptr) return 0.0;
+    return FieldToDegrees(text, std::strlen(text));
 }

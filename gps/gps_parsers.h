@@ -2,6 +2,7 @@
 // one framed sentence ("$GPGGA,...*"). Only the sentence dispatch calls them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // How many fields, counted from the sentence name, each parser visits.
@@ -25,3 +26,5 @@ void ParseZda(const char* sentence);
 // degrees without sign; 0.0 for a null or empty text. Only the first 255
 // characters of the degrees (the longest sentence there is) are read.
 double NmeaToDegrees(const char* text);
+// The same for the `length` characters of a field read in place.
+double FieldToDegrees(const char* field, size_t length);

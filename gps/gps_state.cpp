@@ -3,10 +3,26 @@
 #include "gps/atomic_member.h"
 
 GpsState gpsState;
+GpsFreshness gpsFreshness = {{kNeverStored}, {kNeverStored}};
 
 void GetGpsFix(double* latitude, double* longitude, double* speed, uint8_t* valid) {
     if (latitude != nullptr) *latitude = LoadWhole(&gpsState.gga.latitude);
     if (longitude != nullptr) *longitude = LoadWhole(&gpsState.gga.longitude);
     if (speed != nullptr) *speed = static_cast<double>(LoadWhole(&gpsState.rmc.speed));
     if (valid != nullptr) *valid = LoadWhole(&gpsState.rmc.status) == 'A' ? 1 : 0;
+}
+
+namespace {
+
+int StoredWithin(const std::atomic<uint64_t>& stamp, uint64_t nowMs) {
+    uint64_t storedMs = stamp.load(std::memory_order_relaxed);
+    if (storedMs == kNeverStored) return 0;
+    // Stored after `nowMs` was read: as fresh as can be.
+    return storedMs >= nowMs || nowMs - storedMs <= kFixFreshnessMs;
+}
+
+}  // namespace
+
+int GpsFixIsFresh(uint64_t nowMs) {
+    return StoredWithin(gpsFreshness.ggaStoredMs, nowMs) && StoredWithin(gpsFreshness.rmcStoredMs, nowMs);
 }

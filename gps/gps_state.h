@@ -2,6 +2,7 @@
 // reporting cycle takes from it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // A tag is the sentence name ("$GPGGA"), six characters without terminator.
@@ -140,3 +141,21 @@ struct GpsFix {
 // Each destination that is not null receives its value. The values need not
 // come from one sentence, but each is one that a parser stored whole.
 void GetGpsFix(double* latitude, double* longitude, double* speed, uint8_t* valid);
+
+// How long a stored GGA or RMC stays good for a report.
+const uint64_t kFixFreshnessMs = 10000;
+// A stamp before the first sentence of its type.
+const uint64_t kNeverStored = UINT64_MAX;
+
+// When the reader last stored the sentences a fix comes from, by
+// PlatformNowMs. Beside gpsState, written on the reader thread as each
+// sentence is stored, read by the report thread.
+struct GpsFreshness {
+    std::atomic<uint64_t> ggaStoredMs;
+    std::atomic<uint64_t> rmcStoredMs;
+};
+extern GpsFreshness gpsFreshness;
+
+// 1 when the GGA and the RMC were both stored within kFixFreshnessMs
+// before `nowMs`, so a receiver that stopped talking sends no old position.
+int GpsFixIsFresh(uint64_t nowMs);

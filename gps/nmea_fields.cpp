@@ -8,40 +8,39 @@
 
 namespace {
 
+// The three letters after "$GP" as one number; 0 when the text ends first.
+constexpr uint32_t TypeKey(const char* letters) {
+    uint32_t key = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (letters[i] == '\0') return 0;
+        key = key << 8 | static_cast<unsigned char>(letters[i]);
+    }
+    return key;
+}
+
 struct SentenceType {
-    const char* tag;
+    uint32_t key;  // TypeKey of the name behind "$GP"
     void (*parser)(const char* sentence);
-    uint8_t fieldLimit;  // the limit that parser's field loop runs with
 };
 
-// Compared in this order; only the GP talker is recognised.
+// Only the GP talker is recognised.
 const SentenceType kSentenceTypes[] = {
-    {"$GPGGA", ParseGga, kGgaFieldLimit},
-    {"$GPGLL", ParseGll, kGllFieldLimit},
-    {"$GPGSA", ParseGsa, kGsaFieldLimit},
-    {"$GPGSV", ParseGsv, kGsvFieldLimit},
-    {"$GPRMC", ParseRmc, kRmcFieldLimit},
-    {"$GPVTG", ParseVtg, kVtgFieldLimit},
-    {"$GPZDA", ParseZda, kZdaFieldLimit},
+    {TypeKey("GGA"), ParseGga}, {TypeKey("GLL"), ParseGll}, {TypeKey("GSA"), ParseGsa},
+    {TypeKey("GSV"), ParseGsv}, {TypeKey("RMC"), ParseRmc}, {TypeKey("VTG"), ParseVtg},
+    {TypeKey("ZDA"), ParseZda},
 };
-
-bool EndsField(char c) { return c == ',' || c == '*' || c == '\0'; }
 
 }  // namespace
 
 void DispatchSentence(const char* sentence) {
     // Only the six characters of the name count; a shorter text matches none.
-    char tag[kTagLength + 1];
-    int length = 0;
-    while (length < kTagLength && sentence[length] != '\0') {
-        tag[length] = sentence[length];
-        ++length;
-    }
-    tag[length] = '\0';
-    for (const SentenceType& type : kSentenceTypes) {
-        if (std::strcmp(tag, type.tag) == 0) {
-            type.parser(sentence);
-            return;
+    if (sentence[0] == '$' && sentence[1] == 'G' && sentence[2] == 'P') {
+        uint32_t key = TypeKey(sentence + 3);
+        for (const SentenceType& type : kSentenceTypes) {
+            if (type.key == key) {
+                type.parser(sentence);
+                return;
+            }
         }
     }
     StoreOtherSentence(sentence);
@@ -58,23 +57,15 @@ void StoreOtherSentence(const char* sentence) {
     StoreWhole(&text[length], '\0');
 }
 
-uint8_t FieldLength(const char* text) {
-    uint8_t length = 0;
-    while (length < kFieldTextLimit && !EndsField(text[length])) ++length;
-    return length;
-}
-
 void RunFieldLoop(const char* sentence, uint8_t fieldLimit, FieldHandler handler, void* context) {
     char field[kFieldTextLimit + 1];
     const char* position = sentence;
-    for (uint8_t fieldIndex = 0; fieldIndex < fieldLimit; ++fieldIndex) {
+    for (uint8_t fieldIndex = 0; fieldIndex < fieldLimit && position != nullptr; ++fieldIndex) {
         uint8_t length = FieldLength(position);
         std::memcpy(field, position, length);
         field[length] = '\0';
         handler(fieldIndex, field, context);
         // A text without '*' ends at its NUL; nothing behind it is read.
-        char behind = position[length];
-        if (behind == '*' || behind == '\0') return;
-        position += length + 1;
+        position = NextField(position, length);
     }
 }

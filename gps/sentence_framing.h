@@ -18,9 +18,9 @@ struct ReaderState {
     // Each framed sentence is put together here; between blocks it begins
     // with the carried bytes.
     char assembly[kAssemblySize];
-    // The length of the sentence beginning that the last block left open.
-    // It can exceed what the assembly area holds: then only the length is
-    // kept, and the sentence is dropped when its '*' arrives.
+    // The length of the sentence beginning that earlier blocks left open.
+    // Past what the assembly area holds it stays at 256: then the bytes are
+    // not kept, and the sentence is dropped when its '*' arrives.
     size_t carried;
     // Receives each framed sentence: DispatchSentence on the reader thread.
     SentenceSink sink;
@@ -28,6 +28,7 @@ struct ReaderState {
 
 // Frames the block in readArea: its data end at the first NUL or after 512
 // bytes. Each complete sentence goes to the sink in stream order; an open
-// one is carried to the next block. A sentence that does not fit the
-// assembly area is dropped whole.
+// one is carried to the next block, and a block with neither '$' nor '*'
+// continues it. A sentence that does not fit the assembly area is dropped
+// whole.
 void FrameBlock(ReaderState* state);

@@ -1,6 +1,5 @@
 #include "gps/sentence_layout.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "gps/atomic_member.h"
@@ -10,11 +9,6 @@
 #include "text/decimal.h"
 
 namespace {
-
-struct LayoutRun {
-    const SentenceLayout* layout;
-    char* record;
-};
 
 template <typename T>
 T* Member(char* record, size_t offset) {
@@ -31,28 +25,17 @@ int32_t TruncateToInteger(double value) {
     return static_cast<int32_t>(value);
 }
 
-// Beyond the range of a float the value becomes an infinity (a plain cast
-// would be undefined).
-float NarrowToSingle(double value) {
-    if (value > FLT_MAX) return HUGE_VALF;
-    if (value < -FLT_MAX) return -HUGE_VALF;
-    return static_cast<float>(value);
+// The two characters at `position` of the field, or as many as it has there.
+int32_t ReadPiece(const char* field, uint8_t length, int8_t position) {
+    if (position >= length) return 0;
+    size_t pieceLength = length - position < 2 ? length - position : 2;
+    return ParseDecimalInteger(field + position, pieceLength);
 }
 
-// The two characters at `position`, or as many as the field has there.
-int32_t ReadPiece(const char* field, int8_t position) {
-    char piece[3] = {'\0', '\0', '\0'};
-    for (int8_t i = 0; i < position; ++i) {
-        if (field[i] == '\0') return 0;
-    }
-    piece[0] = field[position];
-    if (piece[0] != '\0') piece[1] = field[position + 1];
-    return ParseDecimalInteger(piece);
-}
-
-void StoreField(const FieldRule& rule, const char* field, char* record) {
+// Stores one field, read in place: `length` characters at `field`.
+void StoreField(const FieldRule& rule, const char* field, uint8_t length, char* record) {
     if (rule.piece != kWholeField) {
-        int32_t value = ReadPiece(field, rule.piece);
+        int32_t value = ReadPiece(field, length, rule.piece);
         if (rule.kind == kInteger32) {
             StoreWhole(Member<int32_t>(record, rule.offset), value);
         } else {
@@ -63,53 +46,49 @@ void StoreField(const FieldRule& rule, const char* field, char* record) {
     switch (rule.kind) {
         case kTag: {
             char* tag = Member<char>(record, rule.offset);
-            bool ended = false;
-            for (int i = 0; i < kTagLength; ++i) {
-                if (field[i] == '\0') ended = true;
-                StoreWhole(&tag[i], ended ? '\0' : field[i]);
-            }
+            for (int i = 0; i < kTagLength; ++i) StoreWhole(&tag[i], i < length ? field[i] : '\0');
             break;
         }
         case kCharacter:
-            StoreWhole(Member<char>(record, rule.offset), field[0]);
+            StoreWhole(Member<char>(record, rule.offset), length > 0 ? field[0] : '\0');
             break;
         case kNumber8:
             StoreWhole(Member<uint8_t>(record, rule.offset),
-                       static_cast<uint8_t>(ParseDecimalInteger(field)));
+                       static_cast<uint8_t>(ParseDecimalInteger(field, length)));
             break;
         case kSignedNumber8:
             StoreWhole(Member<int8_t>(record, rule.offset),
-                       static_cast<int8_t>(static_cast<uint8_t>(ParseDecimalInteger(field))));
+                       static_cast<int8_t>(static_cast<uint8_t>(ParseDecimalInteger(field, length))));
             break;
         case kInteger32:
-            StoreWhole(Member<int32_t>(record, rule.offset), ParseDecimalInteger(field));
+            StoreWhole(Member<int32_t>(record, rule.offset), ParseDecimalInteger(field, length));
             break;
         case kTruncated32:
-            StoreWhole(Member<int32_t>(record, rule.offset), TruncateToInteger(ParseDecimalNumber(field)));
+            StoreWhole(Member<int32_t>(record, rule.offset),
+                       TruncateToInteger(ParseDecimalNumber(field, length)));
             break;
         case kSingle:
-            StoreWhole(Member<float>(record, rule.offset), NarrowToSingle(ParseDecimalNumber(field)));
+            StoreWhole(Member<float>(record, rule.offset), NarrowToSingle(ParseDecimalNumber(field, length)));
             break;
         case kDouble:
-            StoreWhole(Member<double>(record, rule.offset), ParseDecimalNumber(field));
+            StoreWhole(Member<double>(record, rule.offset), ParseDecimalNumber(field, length));
             break;
         case kDegrees:
-            StoreWhole(Member<double>(record, rule.offset), NmeaToDegrees(field));
+            StoreWhole(Member<double>(record, rule.offset), FieldToDegrees(field, length));
             break;
-    }
-}
-
-void HandleField(uint8_t fieldIndex, const char* field, void* context) {
-    const LayoutRun* run = static_cast<const LayoutRun*>(context);
-    for (size_t i = 0; i < run->layout->ruleCount; ++i) {
-        const FieldRule& rule = run->layout->rules[i];
-        if (rule.field == fieldIndex) StoreField(rule, field, run->record);
     }
 }
 
 }  // namespace
 
 void ParseWithLayout(const char* sentence, const SentenceLayout& layout, void* record) {
-    LayoutRun run = {&layout, static_cast<char*>(record)};
-    RunFieldLoop(sentence, layout.fieldLimit, HandleField, &run);
+    char* base = static_cast<char*>(record);
+    const char* position = sentence;
+    for (uint8_t fieldIndex = 0; fieldIndex < layout.fieldLimit && position != nullptr; ++fieldIndex) {
+        uint8_t length = FieldLength(position);
+        const FieldRules& slot = layout.byField[fieldIndex];
+        for (uint8_t i = 0; i < slot.count; ++i) StoreField(slot.rules[i], position, length, base);
+        // A text without '*' ends at its NUL; nothing behind it is read.
+        position = NextField(position, length);
+    }
 }

@@ -23,18 +23,55 @@ const int8_t kWholeField = -1;
 
 struct FieldRule {
     uint8_t field;
-    size_t offset;  // of the member in its record
+    uint16_t offset;  // of the member in its record
     FieldKind kind;
     int8_t piece = kWholeField;
 };
 
-struct SentenceLayout {
-    uint8_t fieldLimit;
-    const FieldRule* rules;
-    size_t ruleCount;
+// The most fields a parser visits (GSV), and the most members one field
+// fills (a time field: hours, minutes, seconds).
+const uint8_t kMostFields = 20;
+const uint8_t kMostRulesPerField = 3;
+
+// The rules of one field, so the field loop finds them by its index.
+struct FieldRules {
+    uint8_t count;
+    FieldRule rules[kMostRulesPerField];
 };
 
-// Runs the field loop over `sentence` and stores every field that `layout`
-// has a rule for into `record`. Fields the sentence does not carry leave
-// their members as they were.
+struct SentenceLayout {
+    uint8_t fieldLimit;
+    FieldRules byField[kMostFields];
+};
+
+// The most rules that share one field; the layout takes at most
+// kMostRulesPerField.
+template <size_t N>
+constexpr int RulesPerField(const FieldRule (&rules)[N]) {
+    int most = 0;
+    for (size_t i = 0; i < N; ++i) {
+        int count = 0;
+        for (size_t j = 0; j < N; ++j) count += rules[j].field == rules[i].field ? 1 : 0;
+        if (count > most) most = count;
+    }
+    return most;
+}
+
+// Sorts a rule list (in record order) by field, keeping the list's order
+// among the rules of one field.
+template <size_t N>
+constexpr SentenceLayout IndexLayout(uint8_t fieldLimit, const FieldRule (&rules)[N]) {
+    SentenceLayout layout{};
+    layout.fieldLimit = fieldLimit;
+    for (size_t i = 0; i < N; ++i) {
+        FieldRules& slot = layout.byField[rules[i].field];
+        slot.rules[slot.count] = rules[i];
+        ++slot.count;
+    }
+    return layout;
+}
+
+// Walks the fields of `sentence` in place and stores every field that
+// `layout` has a rule for into `record`. Fields the sentence does not carry
+// leave their members as they were.
 void ParseWithLayout(const char* sentence, const SentenceLayout& layout, void* record);

@@ -17,8 +17,9 @@ uint32_t ReportThread(void*) {
         double speed = 0.0;
         uint8_t valid = 0;
         GetGpsFix(&latitude, &longitude, &speed, &valid);
-        // Exact comparisons: only a coordinate of exactly zero means "no position".
-        if (valid != 0 && latitude != 0.0 && longitude != 0.0) {
+        // Exact comparisons: only a coordinate of exactly zero means "no
+        // position". A position the receiver stopped sending is none either.
+        if (valid != 0 && latitude != 0.0 && longitude != 0.0 && GpsFixIsFresh(PlatformNowMs())) {
             SendPosition(latitude, longitude, speed);
         } else {
             ShowMessage(kMsgCantFindSatellites);

@@ -1,6 +1,6 @@
-// The GPS input runs without the heap: this binary replaces the global
-// allocation functions and counts every allocation made while the reader
-// loop frames and parses thousands of sentences.
+// The GPS input runs without the heap: this binary counts every malloc,
+// calloc, realloc and operator new made while the reader loop frames and
+// parses thousands of sentences, the library's own calls included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,20 +13,69 @@
 #include "gps/gps_state.h"
 #include "tests/fake_platform.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESTREL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESTREL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 
-void* Allocate(std::size_t size) {
+void Count() {
     if (counting) ++allocations;
+}
+
+}  // namespace
+
+#ifdef VESTREL_SANITIZER_ALLOCATOR
+// A sanitizer owns malloc; its hook sees every allocation instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+namespace {
+void OnMalloc(const volatile void*, size_t) { Count(); }
+void OnFree(const volatile void*) {}
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+}  // namespace
+#else
+// glibc's own allocator behind counting entry points; every allocation of
+// the process, also inside the C and C++ libraries, comes through here.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) {
+    Count();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    Count();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+    Count();
+    return __libc_realloc(p, size);
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+void* Allocate(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
-    if (counting) ++allocations;
+    Count();
     std::size_t a = static_cast<std::size_t>(alignment);
     void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
     if (p == nullptr) throw std::bad_alloc();
@@ -64,15 +113,28 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace {
 
-std::string* volatile keep = nullptr;
+void* volatile keep = nullptr;
 
-TEST(GpsNoHeap, TheCountSeesAnAllocation) {
-    allocations = 0;
-    counting = true;
-    keep = new std::string(100, 'x');
-    counting = false;
-    EXPECT_GE(allocations, 1);
-    delete keep;
+// Each way of taking memory is seen; the results go to a volatile, so no
+// call can be left out.
+TEST(GpsNoHeap, TheCountSeesEveryKindOfAllocation) {
+    struct Row {
+        const char* what;
+        void (*allocate)();
+    };
+    const Row rows[] = {
+        {"operator new", [] { delete static_cast<std::string*>(keep = new std::string(100, 'x')); }},
+        {"malloc", [] { std::free(keep = std::malloc(100)); }},
+        {"calloc", [] { std::free(keep = std::calloc(10, 10)); }},
+        {"realloc", [] { std::free(keep = std::realloc(nullptr, 100)); }},
+    };
+    for (const Row& row : rows) {
+        allocations = 0;
+        counting = true;
+        row.allocate();
+        counting = false;
+        EXPECT_GE(allocations, 1) << row.what;
+    }
 }
 
 void StopReader() {

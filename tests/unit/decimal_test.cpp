@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 
 #include "text/decimal.h"
@@ -26,20 +28,91 @@ TEST(Decimal, IntegersReadLikeStrtolWith32BitLimits) {
     EXPECT_EQ(ParseDecimalInteger(static_cast<const char*>(nullptr)), 0);
 }
 
-TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
-    const char* texts[] = {"4807.038", "0", "", "abc", " -12.5", "+3.25e2", "1e-3", ".5",
-                           "5.", "054.7", "1e400", "-1e400", "1e-400", "0x1A", "0x", "12,5",
-                           "1.2.3", "7e", "7e+", "-.e1", "00530.1234", "inf", "-Infinity"};
-    for (const char* text : texts) {
-        double expected = std::strtod(text, nullptr);
-        double actual = ParseDecimalNumber(text);
-        if (std::isnan(expected)) {
-            EXPECT_TRUE(std::isnan(actual)) << text;
-        } else {
-            EXPECT_EQ(actual, expected) << text;
-        }
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Bit for bit, so -0 and +0 differ, and every NaN is as good as another.
+void ExpectLikeStrtod(const char* text, double actual) {
+    double expected = std::strtod(text, nullptr);
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << text;
+    } else {
+        EXPECT_TRUE(SameBits(actual, expected)) << text << ": " << actual << " for " << expected;
     }
-    EXPECT_TRUE(std::isnan(ParseDecimalNumber("nan")));
+}
+
+TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
+    const char* texts[] = {
+        "4807.038", "0", "", "abc", " -12.5", "+3.25e2", "1e-3", ".5", "5.", "054.7", "12,5",
+        "1.2.3", "7e", "7e+", "00530.1234", "-0", "-0.0", "0.1", "123456789.123456789",
+        "9007199254740992", "9007199254740993", "12345678901234567890", "0.0000000000000000000001",
+        "1.7976931348623157e308", "4.9e-324", "1e-310", "1e400", "-1e400", "1e-400", "-1e-400",
+        // No number after the sign: +0.
+        "-", "-x", "+", "-.", "-.e1", ".", "+-5",
+        // Hex: an underflow is 0, an overflow infinity; "0x" alone is 0 with its sign.
+        "0x1A", "0x", "-0x", "-0xg", "0x1.8p1", "0x1p-1074", "0x1p-2000", "-0x1p-2000", "0x0.0001p-1070",
+        "0x1p2000", "-0x1p2000", "0x-1",
+        "inf", "-Infinity", "nan", "-nan",
+    };
+    for (const char* text : texts) ExpectLikeStrtod(text, ParseDecimalNumber(text));
+}
+
+// The exact path for plain decimals (mantissa and a power of ten) against
+// strtod on many numbers of every length a field can hold.
+TEST(Decimal, PlainDecimalsMatchStrtodBitForBit) {
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<unsigned>(seed >> 33);
+    };
+    char text[24];
+    for (int n = 0; n < 200000; ++n) {
+        int length = 1 + static_cast<int>(next() % 20);
+        int point = static_cast<int>(next() % (length + 1));
+        int at = 0;
+        if (next() % 4 == 0) text[at++] = '-';
+        for (int i = 0; i < length; ++i) {
+            if (i == point) text[at++] = '.';
+            text[at++] = static_cast<char>('0' + next() % 10);
+        }
+        text[at] = '\0';
+        ExpectLikeStrtod(text, ParseDecimalNumber(text));
+        if (HasFailure()) break;
+    }
+}
+
+TEST(Decimal, BoundedTextsEndAtTheirLength) {
+    const char unterminated[] = {'1', '.', '5'};
+    EXPECT_EQ(ParseDecimalNumber(unterminated, sizeof unterminated), 1.5);
+    EXPECT_EQ(ParseDecimalNumber("12345", 3), 123.0);
+    EXPECT_EQ(ParseDecimalNumber("1e5", 2), 1.0);
+    EXPECT_EQ(ParseDecimalNumber("0x1p4", 4), 1.0);
+    EXPECT_EQ(ParseDecimalNumber("-5", 1), 0.0);
+    EXPECT_EQ(ParseDecimalInteger("12345", 2), 12);
+    EXPECT_EQ(ParseDecimalInteger(" -7", 3), -7);
+    EXPECT_EQ(ParseDecimalInteger("-7", 1), 0);
+}
+
+TEST(Decimal, NarrowingRoundsAsACConversion) {
+    const double halfway = 0x1.ffffffp127;  // between FLT_MAX and 2^128
+    struct Row {
+        double value;
+        float narrowed;
+    };
+    const Row rows[] = {
+        {1.5, 1.5f},
+        {0.1, 0.1f},
+        {static_cast<double>(FLT_MAX), FLT_MAX},
+        {std::nextafter(static_cast<double>(FLT_MAX), HUGE_VAL), FLT_MAX},
+        {std::nextafter(halfway, 0.0), FLT_MAX},
+        {-std::nextafter(halfway, 0.0), -FLT_MAX},
+        {halfway, HUGE_VALF},
+        {-halfway, -HUGE_VALF},
+        {1e39, HUGE_VALF},
+        {HUGE_VAL, HUGE_VALF},
+        {1e-50, 0.0f},
+    };
+    for (const Row& row : rows) EXPECT_EQ(NarrowToSingle(row.value), row.narrowed) << row.value;
+    EXPECT_TRUE(std::isnan(NarrowToSingle(NAN)));
 }
 
 // Proves the conversions ignore the process locale, where a locale with a

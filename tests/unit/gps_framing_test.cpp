@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "gps/gps_state.h"
+#include "gps/nmea_fields.h"
 #include "gps/sentence_framing.h"
 
 namespace {
@@ -71,7 +73,10 @@ TEST_F(Framing, BlockSequencesYieldTheirSentences) {
          {"$GPGGA,1234,5*"}},
         {"a lone '$' at a block end", {"$GPZDA,1*00\r\n$", "GPRMC,1*00\r\n"}, {"$GPZDA,1*", "$GPRMC,1*"}},
         {"a '$' first gives the carried bytes up", {tail, "34,5$GPRMC,9*"}, {"$GPRMC,9*"}},
-        {"a block without '$' or '*' gives the carried bytes up", {tail, "noise", "tail*"}, {"tail*"}},
+        // Reads shorter than a sentence lose nothing.
+        {"a block without '$' or '*' continues the carried bytes", {tail, "3", "4,", "5*"}, {"$GPGGA,1234,5*"}},
+        {"a sentence cut into bytes", {"$", "G", "P", "V", "T", "G", "*"}, {"$GPVTG*"}},
+        {"a block without '$' or '*' and nothing carried is noise", {"noise", "tail*"}, {"tail*"}},
         {"carried bytes survive an empty read", {tail, "", "", "34*"}, {"$GPGGA,1234*"}},
         {"carried bytes serve one '*' only", {tail, "34*56*"}, {"$GPGGA,1234*", "34*56*"}},
         {"a fragment at start-up", {"GA,1,2*5B\r\n$GPRMC,3*"}, {"GA,1,2*", "$GPRMC,3*"}},
@@ -98,8 +103,13 @@ TEST_F(Framing, ASentenceThatDoesNotFitTheAssemblyAreaIsDroppedWhole) {
          {"$GPTXT," + Noise(200), Noise(100) + "*$GPGLL,2*"}, {"$GPGLL,2*"}},
         // The rest of a beginning too long to carry is no fragment of its own.
         {"a beginning too long to carry", {"$" + Noise(400), "abc*$GPVTG,3*"}, {"$GPVTG,3*"}},
-        {"a beginning too long to carry, given up by noise", {"$" + Noise(400), "noise", "abc*"},
-         {"abc*"}},
+        {"a beginning too long to carry, continued by noise", {"$" + Noise(400), "noise", "abc*"}, {}},
+        {"a beginning that outgrows the area in blocks without '$' or '*'",
+         {"$GPTXT," + Noise(100), Noise(100), Noise(100), "x*$GPGLL,1*"}, {"$GPGLL,1*"}},
+        {"continued to exactly 255 characters", {fits.substr(0, 100), fits.substr(100, 100), fits.substr(200)},
+         {fits}},
+        {"continued to 256 characters", {tooLong.substr(0, 100), tooLong.substr(100, 100), tooLong.substr(200)},
+         {}},
         {"a fragment at start-up too long", {Noise(300) + "*$GPZDA,4*"}, {"$GPZDA,4*"}},
         {"a full block as one sentence", {"$" + Noise(kBlockLimit - 2) + "*", "$GPGSA,5*"},
          {"$GPGSA,5*"}},
@@ -122,6 +132,100 @@ TEST_F(Framing, OnlyTheFirst512BytesOfTheReadAreaAreData) {
     EXPECT_EQ(state.carried, 2u);
     Feed("B*");
     EXPECT_EQ(framed, std::vector<std::string>{"$AB*"});
+}
+
+// Two seconds of a receiver's output with line noise between sentences and
+// one sentence too long for the assembly area. The noise holds no '$', '*'
+// or NUL: those frame by where a read begins, so they have rows of their own.
+std::string RecordedStream() {
+    return "\xff\xfe\r\n"
+           "$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76\r\n"
+           "$GPGSA,A,3,10,07,05,02,29,04,08,13,,,,,1.72,1.03,1.38*0A\r\n"
+           "$GPGSV,3,1,11,10,63,137,17,07,61,098,15,05,59,290,20,08,54,157,30*70\r\n"
+           "$GPGSV,3,2,11,02,39,223,19,13,28,070,17,26,23,252,,04,14,186,14*79\r\n"
+           "line noise ~~~ \x01\x02\x7f\r\n"
+           "$GPGSV,3,3,11,29,09,301,24,16,09,020,,36,,,*76\r\n"
+           "$GPRMC,092750.000,A,5321.6802,N,00630.3372,W,0.02,31.66,280511,,,A*43\r\n"
+           "$PGRME,15.0,M,45.0,M,25.0,M*1C\r\n"
+           "$GPTXT,01,01,02," + std::string(300, 'L') + "*00\r\n"
+           "$GPVTG,31.66,T,,M,0.02,N,0.04,K,A*37\r\n"
+           "$GPGLL,5321.6802,N,00630.3372,W,092750.000,A,A*7B\r\n"
+           "$GPGGA,092751.000,5321.6802,N,00630.3371,W,1,8,1.03,61.7,M,55.2,M,,*75\r\n"
+           "\r\n\r\n"
+           "$GPGSA,A,3,10,07,05,02,29,04,08,13,,,,,1.72,1.03,1.38*0A\r\n"
+           "$GPRMC,092751.000,A,5321.6802,N,00630.3371,W,0.06,31.66,280511,,,A*45\r\n"
+           "$GPZDA,092751.000,28,05,2011,00,00*5E\r\n"
+           "$GPGGA,092752.000,5321.6803,N,00630.3370,W,1,8,1.03,61.8,M,55.2,M,,*79\r\n"
+           "$GPRMC,092752.000,A,5321.6803,N,00630.3370,W,0.21,31.66,280511,,,A*41\r\n";
+}
+
+struct FramedRun {
+    std::vector<std::string> sentences;
+    GpsFix fix;
+};
+
+void CaptureAndDispatch(const char* sentence) {
+    framed.push_back(sentence);
+    DispatchSentence(sentence);
+}
+
+// Frames `stream` in reads of `readSize` bytes through a fresh reader state.
+FramedRun FrameInReads(const std::string& stream, size_t readSize) {
+    framed.clear();
+    gpsState = GpsState();
+    ReaderState state;
+    state.carried = 0;
+    state.sink = CaptureAndDispatch;
+    for (size_t at = 0; at < stream.size(); at += readSize) {
+        std::string block = stream.substr(at, readSize);
+        std::memset(state.readArea, 0, kBlockLimit);
+        std::memcpy(state.readArea, block.data(), block.size());
+        state.readArea[block.size()] = '\0';
+        FrameBlock(&state);
+    }
+    FramedRun run{framed, {}};
+    GetGpsFix(&run.fix.latitude, &run.fix.longitude, &run.fix.speed, &run.fix.valid);
+    return run;
+}
+
+TEST(FramingByReadSize, EveryReadSizeGivesTheSentencesAndTheFixOfFullReads) {
+    const std::string stream = RecordedStream();
+    const FramedRun full = FrameInReads(stream, kBlockLimit);
+    ASSERT_EQ(full.sentences.size(), 15u);  // all but the long one
+    EXPECT_EQ(full.sentences.front(), "$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*");
+    EXPECT_EQ(full.sentences[6], "$PGRME,15.0,M,45.0,M,25.0,M*");
+    EXPECT_EQ(full.sentences[7], "$GPVTG,31.66,T,,M,0.02,N,0.04,K,A*");
+    EXPECT_NEAR(full.fix.latitude, 53.0 + 21.6803 / 60.0, 1e-12);
+    EXPECT_NEAR(full.fix.longitude, 6.0 + 30.3370 / 60.0, 1e-12);
+    EXPECT_FLOAT_EQ(static_cast<float>(full.fix.speed), 0.21f);
+    EXPECT_EQ(full.fix.valid, 1);
+    for (size_t readSize : {1, 7, 62, 64, 200, 512}) {
+        const FramedRun run = FrameInReads(stream, readSize);
+        EXPECT_EQ(run.sentences, full.sentences) << readSize << "-byte reads";
+        EXPECT_EQ(run.fix.latitude, full.fix.latitude) << readSize;
+        EXPECT_EQ(run.fix.longitude, full.fix.longitude) << readSize;
+        EXPECT_EQ(run.fix.speed, full.fix.speed) << readSize;
+        EXPECT_EQ(run.fix.valid, full.fix.valid) << readSize;
+    }
+}
+
+// A NUL ends its read's data, so what follows it in the same read is lost,
+// and how much that is depends on the read size.
+TEST(FramingByReadSize, ANulByteEndsTheDataOfItsReadOnly) {
+    const std::string stream = "$GPGGA,1*\r\n\0$GPRMC,2*\r\n$GPVTG,3*\r\n"s;
+    struct Row {
+        size_t readSize;
+        std::vector<std::string> sentences;
+    };
+    const Row rows[] = {
+        {512, {"$GPGGA,1*"}},
+        {64, {"$GPGGA,1*"}},
+        {1, {"$GPGGA,1*", "$GPRMC,2*", "$GPVTG,3*"}},   // the NUL is a read of its own
+        {7, {"$GPGGA,1*", "PRMC,2*", "$GPVTG,3*"}},     // "$G" behind the NUL is lost
+        {12, {"$GPGGA,1*", "$GPRMC,2*", "$GPVTG,3*"}},  // the NUL is a read's last byte
+        {13, {"$GPGGA,1*", "GPRMC,2*", "$GPVTG,3*"}},   // the '$' behind the NUL is lost
+    };
+    for (const Row& row : rows) EXPECT_EQ(FrameInReads(stream, row.readSize).sentences, row.sentences) << row.readSize;
 }
 
 }  // namespace

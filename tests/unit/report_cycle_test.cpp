@@ -18,6 +18,45 @@ const char kRmcValid[] = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230
 const char kRmcWarning[] = "$GPRMC,123519,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*";
 const char kAccepted[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n1";
 
+// A scripted receiver: before the snapshot of each cycle in which it talks,
+// its GGA and RMC are stored, each that long before the snapshot.
+struct Receiver {
+    const char* gga;  // null: it sends none
+    const char* rmc;
+    uint64_t ggaAgeMs;
+    uint64_t rmcAgeMs;
+    std::vector<bool> talks;  // per cycle; it keeps talking past the list
+};
+Receiver receiver;
+
+// As the reader stores `sentence` at `atMs` of the virtual clock.
+void StoreAt(const char* sentence, uint64_t atMs) {
+    uint64_t now = fake.nowMs;
+    fake.nowMs = atMs;
+    DispatchSentence(sentence);
+    fake.nowMs = now;
+}
+
+// Called as each wait of the cycle begins: the first wait, then the intervals.
+void ReceiverTalks(uint64_t nowMs) {
+    size_t cycle = fake.sleeps.size();
+    if (cycle < receiver.talks.size() && !receiver.talks[cycle]) return;
+    uint64_t waitMs = cycle == 0 ? kFirstWaitMs : static_cast<uint64_t>(settings.reportInterval) * 1000;
+    uint64_t snapshotMs = nowMs + waitMs;
+    if (receiver.gga != nullptr) StoreAt(receiver.gga, snapshotMs - receiver.ggaAgeMs);
+    if (receiver.rmc != nullptr) StoreAt(receiver.rmc, snapshotMs - receiver.rmcAgeMs);
+}
+
+// What each cycle did, in order: 'S' for an upload, '1' for message 121.
+std::string Outcomes() {
+    std::string outcomes;
+    for (const std::string& e : fake.events) {
+        if (e.rfind("data connection", 0) == 0) outcomes += 'S';
+        if (e == "message 121") outcomes += '1';
+    }
+    return outcomes;
+}
+
 class ReportCycle : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -26,6 +65,10 @@ class ReportCycle : public ::testing::Test {
         Settings defaults;
         settings = defaults;
         startEnabled = 0;  // Start was pressed
+        gpsFreshness.ggaStoredMs = kNeverStored;
+        gpsFreshness.rmcStoredMs = kNeverStored;
+        receiver = Receiver{kGga, kRmcValid, 1000, 1000, {}};
+        fake.onSleep = ReceiverTalks;
     }
     // Runs the report thread until the virtual clock reaches `stopAtMs`.
     void RunUntil(uint64_t stopAtMs) {
@@ -38,8 +81,6 @@ class ReportCycle : public ::testing::Test {
 };
 
 TEST_F(ReportCycle, TheFirstCycleLogsStartCoordinatesConnectingAndTheResult) {
-    DispatchSentence(kGga);
-    DispatchSentence(kRmcValid);
     ServerAnswers(1);
     RunUntil(kFirstWaitMs + 30000);  // stops in the interval wait, before the log is cleared
     EXPECT_EQ(fake.log,
@@ -71,8 +112,8 @@ TEST_F(ReportCycle, OnlyAValidFixWithTwoNonZeroCoordinatesIsSent) {
     };
     for (const Row& row : rows) {
         SetUp();
-        if (row.gga != nullptr) DispatchSentence(row.gga);
-        if (row.rmc != nullptr) DispatchSentence(row.rmc);
+        receiver.gga = row.gga;
+        receiver.rmc = row.rmc;
         ServerAnswers(1);
         RunUntil(kFirstWaitMs + 1);
         EXPECT_EQ(FakeEvents("data connection").size(), row.sent ? 1u : 0u) << row.what;
@@ -85,8 +126,6 @@ TEST_F(ReportCycle, OnlyAValidFixWithTwoNonZeroCoordinatesIsSent) {
 
 TEST_F(ReportCycle, SnapshotsComeAt30SecondsThenOneIntervalAfterEachAttemptEnded) {
     settings.reportInterval = 45;
-    DispatchSentence(kGga);
-    DispatchSentence(kRmcValid);
     fake.serverClosesAfterSegments = false;  // a silent server: every upload waits out its receive time-out
     RunUntil(kFirstWaitMs + 3 * 30000 + 2 * 45000 + 1);
 
@@ -107,8 +146,6 @@ TEST_F(ReportCycle, SnapshotsComeAt30SecondsThenOneIntervalAfterEachAttemptEnded
 }
 
 TEST_F(ReportCycle, TheLogIsClearedAfterTheWaitNotBeforeTheUpload) {
-    DispatchSentence(kGga);
-    DispatchSentence(kRmcValid);
     ServerAnswers(2);
     RunUntil(kFirstWaitMs + 2 * 30000);  // stops in the second interval wait
     // Between the first interval wait and the second snapshot the log is cleared, once.
@@ -124,6 +161,39 @@ TEST_F(ReportCycle, TheLogIsClearedAfterTheWaitNotBeforeTheUpload) {
                                                "sleep 30000"}));
     // The second cycle's lines stand alone.
     EXPECT_EQ(fake.log, L"11.516667 48.1173 22.4\r\nConnecting...\r\nSent successfully.");
+}
+
+TEST_F(ReportCycle, APositionIsSentOnlyWhenItsGgaAndRmcAreBothFresh) {
+    struct Row {
+        const char* what;
+        uint64_t ggaAgeMs, rmcAgeMs;
+        bool sent;
+    };
+    const Row rows[] = {
+        {"both fresh", 1000, 1000, true},
+        {"both just stored", 0, 0, true},
+        {"both exactly at the limit", kFixFreshnessMs, kFixFreshnessMs, true},
+        {"stale GGA", kFixFreshnessMs + 1, 1000, false},
+        {"stale RMC", 1000, kFixFreshnessMs + 1, false},
+        {"both stale", 20000, 20000, false},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        receiver.ggaAgeMs = row.ggaAgeMs;
+        receiver.rmcAgeMs = row.rmcAgeMs;
+        ServerAnswers(1);
+        RunUntil(kFirstWaitMs + 1);
+        EXPECT_EQ(Outcomes(), row.sent ? "S" : "1") << row.what;
+    }
+}
+
+TEST_F(ReportCycle, AReceiverThatStopsTalkingGets121UntilItTalksAgain) {
+    receiver.talks = {true, false, false, true};
+    ServerAnswers(2);
+    RunUntil(kFirstWaitMs + 4 * 30000 + 1);
+    EXPECT_EQ(Outcomes(), "S11SS");
+    // The position it sent last stays in the record all along: only its age stops it.
+    EXPECT_NE(gpsState.gga.latitude, 0.0);
 }
 
 TEST_F(ReportCycle, APortThatFailsToOpenEndsTheThreadWithout121) {

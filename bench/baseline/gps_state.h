@@ -1,0 +1,147 @@
+// The latest data of every recognised sentence type, and the fix that the
+// reporting cycle takes from it.
+#pragma once
+
+#include <cstdint>
+
+// The reader as of d3635ed, kept as the benchmark baseline.
+namespace baseline {
+
+// A tag is the sentence name ("$GPGGA"), six characters without terminator.
+const int kTagLength = 6;
+// An unrecognised sentence keeps at most this many characters.
+const int kOtherSentenceLimit = 261;
+
+struct GsvData {
+    char tag[kTagLength];
+    char sentenceNumber;
+    char sentenceCount;
+    uint8_t satellitesInView;
+    uint8_t satellite1;
+    uint8_t elevation1;
+    int32_t azimuth1;
+    uint8_t snr1;
+    uint8_t satellite2;
+    uint8_t elevation2;
+    int32_t azimuth2;
+    uint8_t snr2;
+    uint8_t satellite3;
+    uint8_t elevation3;
+    int32_t azimuth3;
+    uint8_t snr3;
+    uint8_t satellite4;
+    uint8_t elevation4;
+    int32_t azimuth4;
+    uint8_t snr4;
+};
+
+struct GgaData {
+    char tag[kTagLength];
+    int32_t hours;
+    int32_t minutes;
+    int32_t seconds;
+    double latitude;  // decimal degrees, without sign
+    char latitudeHemisphere;
+    double longitude;  // decimal degrees, without sign
+    char longitudeHemisphere;
+    char fixQuality;  // the digit as a character
+    uint8_t satellitesUsed;
+    float hdop;
+    int32_t altitude;  // whole units, fraction dropped
+    char altitudeUnit;
+    float geoidSeparation;
+    char geoidSeparationUnit;
+    float dgpsAge;
+    int32_t dgpsStation;
+};
+
+struct GsaData {
+    char tag[kTagLength];
+    char selectionMode;
+    char fixType;  // the digit as a character
+    uint8_t satellites[12];
+    float pdop;
+    float hdop;
+    float vdop;
+};
+
+struct GllData {
+    char tag[kTagLength];
+    double latitude;  // as written: ddmm.mmmm, not converted
+    char latitudeHemisphere;
+    double longitude;  // as written: dddmm.mmmm, not converted
+    char longitudeHemisphere;
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t seconds;
+    char status;
+};
+
+struct VtgData {
+    char tag[kTagLength];
+    float numbers[4];  // fields 1 to 4; a unit letter reads as 0
+};
+
+struct ZdaData {
+    char tag[kTagLength];
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t seconds;
+    uint8_t day;
+    uint8_t month;
+    int32_t year;
+    int8_t zoneHours;    // negative west of Greenwich
+    int8_t zoneMinutes;  // with the sign of the zone hours
+};
+
+struct OtherSentence {
+    char sentenceText[kOtherSentenceLimit + 1];
+};
+
+struct RmcData {
+    char tag[kTagLength];
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t seconds;
+    char status;  // A valid, V warning
+    double latitude;  // decimal degrees, without sign
+    char latitudeHemisphere;
+    double longitude;  // decimal degrees, without sign
+    char longitudeHemisphere;
+    float speed;  // knots
+    float course;
+    uint8_t day;
+    uint8_t month;
+    uint8_t year;  // within the century
+    float magneticVariation;
+    char variationDirection;
+};
+
+struct GpsState {
+    GsvData gsv;
+    GgaData gga;
+    GsaData gsa;
+    GllData gll;
+    VtgData vtg;
+    ZdaData zda;
+    OtherSentence other;
+    RmcData rmc;
+};
+
+// Written only by the reader thread, read by the report thread through
+// GetGpsFix. Zero-filled at start.
+extern GpsState gpsState;
+
+// What GetGpsFix hands out.
+struct GpsFix {
+    double latitude;   // gga.latitude
+    double longitude;  // gga.longitude
+    double speed;      // rmc.speed, knots
+    uint8_t valid;     // 1 when rmc.status is 'A'
+};
+
+// Each destination that is not null receives its value. The values need not
+// come from one sentence, but each is one that a parser stored whole.
+void GetGpsFix(double* latitude, double* longitude, double* speed, uint8_t* valid);
+
+}  // namespace baseline
