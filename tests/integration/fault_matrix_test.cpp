@@ -196,11 +196,58 @@ double Field(const std::string& line, const char* name) {
     return strtod(line.c_str() + at + strlen(name) + 2, nullptr);
 }
 
+// Every process a row starts; what is still running when the row ends
+// (a failed assertion returns early) is ended then.
+std::vector<pid_t> rowChildren;
+
+void EndRowChildren() {
+    for (pid_t pid : rowChildren) {
+        // Only a child not yet waited for: its pid cannot have been reused.
+        if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    rowChildren.clear();
+}
+
+// A tool as StartTool starts it, but ended by the kernel when the test
+// process goes, so a test killed at its time-out leaves nothing behind.
+Tool StartRowTool(const char* name, const std::vector<std::string>& arguments) {
+    Tool tool;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return tool;
+    std::string path = ToolPath(name);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        dup2(fds[1], 1);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return tool;
+    }
+    rowChildren.push_back(pid);
+    tool.pid = pid;
+    tool.out = fds[0];
+    return tool;
+}
+
 std::string Listen() { return "127.0.0.1:" + std::to_string(kReportPort); }
 
 Tool StartServer(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--listen", Listen(), "--user", "tester:secret"});
-    Tool server = StartTool("vestrel_report_server", arguments);
+    Tool server = StartRowTool("vestrel_report_server", arguments);
     if (server.pid > 0 && ReadToolLine(&server, 5000) != "vestrel_report_server: listening on " + Listen()) {
         StopTool(&server);
     }
@@ -253,6 +300,7 @@ Tool StartReporter(const std::string& directory, const wchar_t* portName, int32_
         close(fds[0]);
         return reporter;
     }
+    rowChildren.push_back(pid);
     reporter.pid = pid;
     reporter.out = fds[0];
     return reporter;
@@ -627,7 +675,7 @@ void NoiseRow(const Row&, const ScratchDirectory& scratch) {
 // rather than the old position.
 void ReceiverRow(const Row&, const ScratchDirectory& scratch) {
     const std::string link = scratch.path + "/gps0";
-    Tool first = StartTool("vestrel_sim_gps", {"--link", link, "--lat", "59.9386", "--lon", "30.3141"});
+    Tool first = StartRowTool("vestrel_sim_gps", {"--link", link, "--lat", "59.9386", "--lon", "30.3141"});
     ASSERT_GT(first.pid, 0);
     ASSERT_NE(ReadToolLine(&first, 5000).find(" -> /dev/pts/"), std::string::npos);
     Tool server = StartServer({});
@@ -655,7 +703,7 @@ void ReceiverRow(const Row&, const ScratchDirectory& scratch) {
     std::string between = ReadToolLine(&server, 200);
     EXPECT_TRUE(between.empty()) << "a report while the receiver was gone: " << between;
 
-    Tool second = StartTool("vestrel_sim_gps", {"--link", link, "--lat", "10.5", "--lon", "20.5"});
+    Tool second = StartRowTool("vestrel_sim_gps", {"--link", link, "--lat", "10.5", "--lon", "20.5"});
     ASSERT_GT(second.pid, 0);
     ASSERT_NE(ReadToolLine(&second, 5000).find(" -> /dev/pts/"), std::string::npos);
     report = ReadToolLine(&server, stale ? 45000 : 75000);
@@ -702,7 +750,10 @@ protected:
         scratch = MakeScratch();
         ASSERT_FALSE(scratch.path.empty());
     }
-    void TearDown() override { RemoveScratch(scratch); }
+    void TearDown() override {
+        EndRowChildren();
+        RemoveScratch(scratch);
+    }
     ScratchDirectory scratch;
 };
 
