@@ -609,8 +609,8 @@ void ServerRow(const Row& row, const ScratchDirectory&) {
     }, static_cast<int>(kNetworkTimeoutMs) + 20000);
     EXPECT_EQ(code, 0) << "1: not the expected log (ending in \"" << row.message
                        << "\"), 2: a descriptor left open, 3: ended before the time-out, -1: hung";
-    // The server lived through it.
-    EXPECT_EQ(kill(server.pid, 0), 0);
+    // The server lived through it (still running, not ended and unreaped).
+    EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0) << "the report server ended";
     StopTool(&server);
 }
 
