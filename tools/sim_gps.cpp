@@ -5,7 +5,14 @@
 // serial port would be; a symlink to it gives it a stable name.
 //
 //   vestrel_sim_gps [--link PATH] [--lat DEG] [--lon DEG] [--no-fix-for S]
-//                   [--replay FILE] [--once-for S]
+//                   [--replay FILE] [--once-for S] [--baud RATE] [--byte-pace]
+//                   [--hz N]
+//
+// --byte-pace writes each burst a byte at a time at the pace of a real line
+// at --baud (10 bit times a byte: about 2 ms at 4800), as a receiver's UART
+// does; without it a burst goes out in one write. --hz sends N bursts a
+// second. A burst that takes longer than its share of the second at that
+// pace is followed at once by the next, as on a saturated line.
 //
 // Prints one line at start ("vestrel_sim_gps: LINK -> PTY", or the PTY alone
 // without --link) and nothing else on stdout. A replayed log goes round
@@ -39,7 +46,7 @@ const double kEarthRadiusM = 6371000.0;
 const double kTrackRadiusM = 150.0;
 const double kCruiseKnots = 6.0;
 const double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
-const long kBurstEveryMs = 1000;
+const int kMaxHz = 20;
 // Unread bytes beyond about three bursts: the reader is gone or stalled.
 // (The line discipline holds at most 4095 bytes.)
 const int kStaleBytes = 2048;
@@ -51,12 +58,40 @@ struct Options {
     double noFixForS = 0;
     const char* replay = nullptr;
     double onceForS = -1;  // below 0: run until a signal
+    long baud = 4800;
+    bool bytePace = false;
+    int hz = 1;
 };
+
+struct LineSpeed {
+    long rate;
+    speed_t code;
+};
+
+const LineSpeed kLineSpeeds[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+bool LineSpeedCode(long rate, speed_t* code) {
+    for (const LineSpeed& speed : kLineSpeeds) {
+        if (speed.rate == rate) {
+            *code = speed.code;
+            return true;
+        }
+    }
+    return false;
+}
 
 void Usage() {
     fprintf(stderr,
             "usage: vestrel_sim_gps [--link PATH] [--lat DEG] [--lon DEG] [--no-fix-for SECONDS]\n"
-            "                       [--replay FILE] [--once-for SECONDS]\n");
+            "                       [--replay FILE] [--once-for SECONDS] [--baud RATE] [--byte-pace]\n"
+            "                       [--hz N]\n"
+            "  --baud RATE    the line's rate, 1200 to 230400 (default 4800)\n"
+            "  --byte-pace    write byte by byte at the line's pace, 10 bit times a byte\n"
+            "                 (about 2 ms at 4800), as a real receiver does\n"
+            "  --hz N         bursts a second, 1 to 20 (default 1)\n");
 }
 
 bool ParseNumber(const char* text, double* value) {
@@ -85,6 +120,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->replay = value;
         } else if (strcmp(name, "--once-for") == 0 && ok) {
             ok = ParseNumber(value, &options->onceForS) && options->onceForS >= 0;
+        } else if (strcmp(name, "--baud") == 0 && ok) {
+            double rate = 0;
+            speed_t code;
+            ok = ParseNumber(value, &rate) && rate == std::floor(rate) && LineSpeedCode(static_cast<long>(rate), &code);
+            if (ok) options->baud = static_cast<long>(rate);
+        } else if (strcmp(name, "--hz") == 0 && ok) {
+            double hz = 0;
+            ok = ParseNumber(value, &hz) && hz == std::floor(hz) && hz >= 1 && hz <= kMaxHz;
+            if (ok) options->hz = static_cast<int>(hz);
+        } else if (strcmp(name, "--byte-pace") == 0) {
+            options->bytePace = true;
+            ok = true;
+            --i;  // takes no value
         } else {
             ok = false;
         }
@@ -278,7 +326,7 @@ struct Line {
     char slaveName[128] = {0};
 };
 
-bool OpenLine(Line* line) {
+bool OpenLine(Line* line, speed_t speed) {
     line->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (line->master < 0 || grantpt(line->master) != 0 || unlockpt(line->master) != 0) return false;
     if (ptsname_r(line->master, line->slaveName, sizeof line->slaveName) != 0) return false;
@@ -288,8 +336,8 @@ bool OpenLine(Line* line) {
     termios raw;
     if (tcgetattr(line->slave, &raw) == 0) {
         cfmakeraw(&raw);
-        cfsetispeed(&raw, B4800);
-        cfsetospeed(&raw, B4800);
+        cfsetispeed(&raw, speed);
+        cfsetospeed(&raw, speed);
         tcsetattr(line->slave, TCSANOW, &raw);
     }
     fcntl(line->master, F_SETFL, fcntl(line->master, F_GETFL) | O_NONBLOCK);
@@ -357,6 +405,49 @@ void Drain(Line* line) {
     }
 }
 
+uint64_t NowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Waits until `due`, still following who opens the line.
+void WaitUntilNs(Line* line, uint64_t due) {
+    for (;;) {
+        uint64_t now = NowNs();
+        if (stopRequested || now >= due) return;
+        uint64_t left = due - now;
+        timespec timeout;
+        timeout.tv_sec = static_cast<time_t>(left / 1000000000u);
+        timeout.tv_nsec = static_cast<long>(left % 1000000000u);
+        pollfd entries[2] = {{line->watch, POLLIN, 0}, {line->master, POLLIN, 0}};
+        if (ppoll(entries, 2, &timeout, &waitMask) > 0) {
+            FollowOpeners(line);
+            Drain(line);
+        }
+    }
+}
+
+// Writes a byte at a time, each when the line would have sent it: a start
+// bit, eight data bits and a stop bit at the line's rate. A byte the line
+// does not take at once is lost, as on a serial line whose reader does not
+// keep up. Falling behind (a busy machine) is made good by sending the late
+// bytes without a wait.
+void SendPaced(Line* line, const std::string& data, long baud) {
+    const uint64_t byteNs = UINT64_C(10000000000) / static_cast<uint64_t>(baud);
+    uint64_t start = NowNs();
+    for (size_t i = 0; i < data.size() && !stopRequested; ++i) {
+        WaitUntilNs(line, start + i * byteNs);
+        ssize_t n;
+        do {
+            n = write(line->master, &data[i], 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN) return;
+    }
+    // The last byte takes its own line time too.
+    WaitUntilNs(line, start + data.size() * byteNs);
+}
+
 bool MakeLink(const char* link, const char* target) {
     struct stat existing;
     if (lstat(link, &existing) == 0 && !S_ISLNK(existing.st_mode)) {
@@ -401,8 +492,10 @@ int main(int argc, char** argv) {
     const int stops[] = {SIGTERM, SIGINT, SIGHUP, 0};
     InstallStopSignals(stops);
 
+    speed_t speed = B4800;
+    LineSpeedCode(options.baud, &speed);
     Line line;
-    if (!OpenLine(&line)) {
+    if (!OpenLine(&line, speed)) {
         fprintf(stderr, "vestrel_sim_gps: cannot open a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
@@ -414,14 +507,15 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
 
+    const uint64_t burstEveryMs = static_cast<uint64_t>(1000 / options.hz);
     uint64_t start = NowMs();
     uint64_t endAt = options.onceForS >= 0 ? start + static_cast<uint64_t>(options.onceForS * 1000.0) : UINT64_MAX;
     size_t nextReplay = 0;
-    for (uint64_t tick = start; !stopRequested && tick < endAt; tick += kBurstEveryMs) {
+    for (uint64_t tick = start; !stopRequested && tick < endAt && NowMs() < endAt; tick += burstEveryMs) {
         // After a long stall (a suspended machine), go on from now rather
         // than sending the missed seconds back to back.
         uint64_t now = NowMs();
-        if (now > tick + 5 * kBurstEveryMs) tick = now;
+        if (now > tick + 5 * burstEveryMs) tick = now;
         FollowOpeners(&line);
         Drain(&line);
         int queued = 0;
@@ -431,16 +525,17 @@ int main(int argc, char** argv) {
             tcflush(line.slave, TCIFLUSH);
         }
         double seconds = static_cast<double>(tick - start) / 1000.0;
-        if (!replay.empty()) {
-            Send(&line, replay[nextReplay]);
-            nextReplay = (nextReplay + 1) % replay.size();
+        const std::string& burst = !replay.empty() ? replay[nextReplay] : Burst(options, seconds, seconds >= options.noFixForS);
+        if (!replay.empty()) nextReplay = (nextReplay + 1) % replay.size();
+        if (options.bytePace) {
+            SendPaced(&line, burst, options.baud);
         } else {
-            Send(&line, Burst(options, seconds, seconds >= options.noFixForS));
+            Send(&line, burst);
         }
         // Sleep to the next tick, still following who opens the line.
         for (;;) {
             uint64_t now = NowMs();
-            uint64_t next = tick + kBurstEveryMs;
+            uint64_t next = tick + burstEveryMs;
             if (stopRequested || now >= next) break;
             pollfd entries[2] = {{line.watch, POLLIN, 0}, {line.master, POLLIN, 0}};
             // Our own slave descriptor keeps the master from hanging up, so
@@ -452,6 +547,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Closing our side hangs the line up, which throws away what the reader
+    // has not taken yet: at the end of a timed run it gets a moment for that.
+    for (uint64_t until = NowMs() + 3000; !stopRequested && line.othersOpen > 0 && NowMs() < until;) {
+        int queued = 0;
+        if (ioctl(line.slave, TIOCINQ, &queued) != 0 || queued == 0) break;
+        pollfd entry = {line.watch, POLLIN, 0};
+        if (ToolWait(&entry, 1, 10) > 0) FollowOpeners(&line);
+    }
     if (options.link != nullptr) RemoveLink(options.link, line.slaveName);
     close(line.watch);
     close(line.slave);

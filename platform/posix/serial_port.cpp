@@ -1,18 +1,35 @@
 // The GPS receiver's serial port on termios: raw 8N1, used by this process
-// alone, read with reads that wait for the first byte and give a burst.
+// alone, and only when it is a serial line that nothing else relies on (not
+// our own terminal, not a system console).
+//
+// A read waits for the first byte, lets the line time of a block pass and
+// then takes everything that came in one go: a receiver costs about one
+// wake-up a burst, an idle line none. A port that hangs up or vanishes is
+// reopened by name about once a second behind the same handle, with the
+// same line settings. Closing the port, or the process ending, gives the
+// line its own settings and exclusive flag back.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_serial_port.h"
 #include "platform/posix/posix_text.h"
 
 namespace {
@@ -98,6 +115,24 @@ struct KeptLine {
 static_assert(sizeof(KeptLine) <= sizeof(PortSettings::reserved), "the kept line settings must fit");
 const uint32_t kKeptMark = 0x56534C31;
 
+// ---- Time ------------------------------------------------------------------
+
+uint64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void SleepUs(uint64_t microseconds) {
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    remaining.tv_nsec = static_cast<long>((microseconds % 1000000) * 1000);
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Line settings -----------------------------------------------------------
+
 int Fd(PortHandle port) { return static_cast<int>(port); }
 
 int ReadLine(int fd, termios* line) {
@@ -114,6 +149,185 @@ int WriteLine(int fd, const termios* line) {
         result = tcsetattr(fd, TCSANOW, line);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+// Raw 8N1 without flow control, the rate left as it is until the settings
+// are written. A read that waits is woken by every byte that arrives when
+// it asks for more than one, so the wait is for one byte and the rest is
+// gathered by time (see Gather).
+int MakeRaw(int fd, termios* made) {
+    termios line;
+    if (!ReadLine(fd, &line)) return 0;
+    speed_t input = cfgetispeed(&line);
+    speed_t output = cfgetospeed(&line);
+    cfmakeraw(&line);
+    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    cfsetispeed(&line, input);
+    cfsetospeed(&line, output);
+    if (!WriteLine(fd, &line)) return 0;
+    return ReadLine(fd, made);
+}
+
+// The line time of one byte in microseconds: start bit, data, parity and
+// stop bits at the configured rate (4800 when the rate is none we know).
+uint32_t ByteUs(const termios& line) {
+    int32_t rate = SpeedRate(cfgetospeed(&line));
+    if (rate <= 0) rate = 4800;
+    uint32_t bits = 1 + (line.c_cflag & CSTOPB ? 2 : 1) + (line.c_cflag & PARENB ? 1 : 0);
+    switch (line.c_cflag & CSIZE) {
+        case CS5: bits += 5; break;
+        case CS6: bits += 6; break;
+        case CS7: bits += 7; break;
+        default: bits += 8; break;
+    }
+    uint32_t us = static_cast<uint32_t>(bits * 1000000u / static_cast<uint32_t>(rate));
+    return us > 0 ? us : 1;
+}
+
+// ---- Which devices are serial ports --------------------------------------------
+
+const char kConsoleList[] = "/sys/class/tty/console/active";
+const char kTtyClass[] = "/sys/class/tty/";
+
+// A small system file's text, terminated; its length, or -1.
+long ReadSmallFile(const char* path, char* text, size_t capacity) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    size_t used = 0;
+    while (used + 1 < capacity) {
+        ssize_t n = read(fd, text + used, capacity - 1 - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[used] = 0;
+    return static_cast<long>(used);
+}
+
+// Reads a decimal number at *p and moves past it.
+bool Number(const char** p, unsigned long* value) {
+    const char* q = *p;
+    if (*q < '0' || *q > '9') return false;
+    unsigned long n = 0;
+    while (*q >= '0' && *q <= '9') {
+        if (n > 100000000) return false;
+        n = n * 10 + static_cast<unsigned long>(*q - '0');
+        ++q;
+    }
+    *p = q;
+    *value = n;
+    return true;
+}
+
+// A tty's device number by its kernel name ("ttyS0"): its class entry's
+// "dev" (major:minor), else the node of that name in /dev.
+bool TtyDevice(const char* name, size_t length, dev_t* device) {
+    if (length == 0 || length > 64) return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain) return false;  // never a path of its own
+    }
+    char path[128];
+    snprintf(path, sizeof path, "%s%.*s/dev", kTtyClass, static_cast<int>(length), name);
+    char text[64];
+    if (ReadSmallFile(path, text, sizeof text) > 0) {
+        const char* p = text;
+        unsigned long high = 0;
+        unsigned long low = 0;
+        if (Number(&p, &high) && *p++ == ':' && Number(&p, &low)) {
+            *device = makedev(high, low);
+            return true;
+        }
+    }
+    snprintf(path, sizeof path, "/dev/%.*s", static_cast<int>(length), name);
+    struct stat node;
+    if (stat(path, &node) == 0 && S_ISCHR(node.st_mode)) {
+        *device = node.st_rdev;
+        return true;
+    }
+    return false;
+}
+
+// The consoles that the kernel writes its messages to, as it lists them
+// ("tty0 ttyS0"); tty0 stands for the virtual terminal in front, which is
+// looked up as well.
+bool IsActiveConsole(dev_t device) {
+    char list[512];
+    if (ReadSmallFile(kConsoleList, list, sizeof list) <= 0) return false;
+    const char* p = list;
+    while (*p != 0) {
+        while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+        const char* name = p;
+        while (*p != 0 && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+        size_t length = static_cast<size_t>(p - name);
+        if (length == 0) continue;
+        dev_t console;
+        if (TtyDevice(name, length, &console) && console == device) return true;
+        if (length == 4 && strncmp(name, "tty0", 4) == 0) {
+            char path[128];
+            snprintf(path, sizeof path, "%stty0/active", kTtyClass);
+            char front[64];
+            if (ReadSmallFile(path, front, sizeof front) > 0) {
+                size_t frontLength = strcspn(front, " \t\n");
+                if (TtyDevice(front, frontLength, &console) && console == device) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// This process's controlling terminal, from the seventh field of
+// /proc/self/stat; false when it has none.
+bool ControllingTerminal(dev_t* device) {
+    char stat[1024];
+    if (ReadSmallFile("/proc/self/stat", stat, sizeof stat) <= 0) return false;
+    const char* p = strrchr(stat, ')');  // the name before it may hold anything
+    if (p == nullptr) return false;
+    ++p;
+    // state, ppid, pgrp, session, tty_nr
+    while (*p == ' ') ++p;
+    if (*p == 0) return false;
+    ++p;
+    unsigned long value = 0;
+    for (int field = 0; field < 4; ++field) {
+        while (*p == ' ') ++p;
+        if (*p == '-') ++p;  // a pid field is never negative, but skip a sign all the same
+        if (!Number(&p, &value)) return false;
+    }
+    if (value == 0) return false;
+    unsigned long high = (value >> 8) & 0xfff;
+    unsigned long low = (value & 0xff) | ((value >> 12) & 0xfff00);
+    *device = makedev(high, low);
+    return true;
+}
+
+// Terminals that are someone's screen and keyboard, not a receiver's line:
+// ours (by /dev/tty, as our controlling terminal, or as our standard input
+// or output) and the system consoles.
+bool IsRefusedTerminal(dev_t device) {
+    if (device == makedev(5, 0) || device == makedev(5, 1)) return true;  // /dev/tty, /dev/console
+    dev_t own;
+    if (ControllingTerminal(&own) && own == device) return true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 && S_ISCHR(standard.st_mode) && standard.st_rdev == device) return true;
+    }
+    return IsActiveConsole(device);
+}
+
+// Pseudo-terminal slaves: Unix 98 (majors 136 to 143) and the old BSD kind.
+bool IsPseudoTerminal(dev_t device) {
+    unsigned int kind = major(device);
+    return (kind >= 136 && kind <= 143) || kind == 3;
 }
 
 // True for "COMn" or "COMn:" in any case; places n.
@@ -166,68 +380,295 @@ int DevicePath(const wchar_t* name, char* path, size_t capacity) {
     return Append(path, capacity, &used, utf8);
 }
 
-void CloseFd(int fd) {
-    // The exclusive mark outlives this descriptor on a pseudo-terminal
-    // whose other side stays open, so it is taken off first.
-    ioctl(fd, TIOCNXCL);
-    close(fd);
+// ---- Open ports --------------------------------------------------------------
+
+const int kPortSlots = 8;
+// How often a port that has gone is looked for again.
+const uint64_t kReopenEveryMs = 1000;
+// A read gathers for at most this long after the first byte, so that what
+// it hands on is never older than about a second.
+const uint64_t kLongestGatherUs = 1000000;
+
+struct OpenPort {
+    // The handle's descriptor, -1 while the slot is free. It stays the same
+    // number when the port is reopened.
+    std::atomic<int> fd{-1};
+    // Set while the device is gone: the descriptor then holds a stand-in.
+    std::atomic<int> lost{0};
+    // The line time of one byte at the configured rate.
+    std::atomic<uint32_t> byteUs{0};
+    // As the line was before the first open; fixed until the close, so the
+    // exit path may read them at any time.
+    termios original;
+    int originalExclusive;
+    // The device path the name stood for, to open it again.
+    char path[PATH_MAX];
+    // Guarded by portsLock: the settings to apply again after a reopen,
+    // and what says whether a pseudo-terminal can have come back.
+    termios wanted;
+    bool pseudoTerminal;
+    bool viaLink;
+    struct stat link;
+    // The reader's own: the last read brought bytes; when to look again.
+    int lineBusy;
+    uint64_t nextAttemptMs;
+};
+
+OpenPort ports[kPortSlots];
+pthread_mutex_t portsLock = PTHREAD_MUTEX_INITIALIZER;
+// Set by PosixRestoreSerialPorts: the ports are given back and stay so.
+std::atomic<int> portsReleased{0};
+bool restoreRegistered = false;
+
+OpenPort* FindPort(PortHandle port) {
+    if (port < 0 || port > INT_MAX) return nullptr;
+    for (OpenPort& open : ports) {
+        if (open.fd.load(std::memory_order_acquire) == Fd(port)) return &open;
+    }
+    return nullptr;
 }
 
-// Raw 8N1 without flow control; reads wait for the first byte and give a
-// burst. The rate stays as it is until the settings are written.
-int MakeRaw(int fd) {
-    termios line;
-    if (!ReadLine(fd, &line)) return 0;
-    speed_t input = cfgetispeed(&line);
-    speed_t output = cfgetospeed(&line);
-    cfmakeraw(&line);
-    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    line.c_cflag |= CS8 | CLOCAL | CREAD;
-    line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    // A read waits for the first byte, then gathers until 255 bytes have
-    // come or the line has been quiet for 0.1 s. At line speed a receiver's
-    // bytes come a few at a time; a read of each trickle would cut one
-    // sentence over many blocks, and a block with neither '$' nor '*' gives
-    // the sentence's beginning up.
-    line.c_cc[VMIN] = 255;
-    line.c_cc[VTIME] = 1;
-    cfsetispeed(&line, input);
-    cfsetospeed(&line, output);
-    return WriteLine(fd, &line);
+// Only async-signal-safe calls.
+void GiveBack(int fd, const termios& line, int exclusive) {
+    WriteLine(fd, &line);
+    ioctl(fd, exclusive != 0 ? TIOCEXCL : TIOCNXCL);
+}
+
+void RememberLink(OpenPort* open) {
+    struct stat link;
+    open->viaLink = lstat(open->path, &link) == 0 && S_ISLNK(link.st_mode);
+    if (open->viaLink) open->link = link;
+}
+
+// A pseudo-terminal that has gone never comes back, and its number is soon
+// given to another terminal: it is opened again only through a link that
+// has been made anew since (a simulated receiver that started again).
+bool LinkMadeAnew(const OpenPort* open) {
+    struct stat link;
+    if (!open->viaLink || lstat(open->path, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    return link.st_ino != open->link.st_ino || link.st_dev != open->link.st_dev ||
+           link.st_ctim.tv_sec != open->link.st_ctim.tv_sec || link.st_ctim.tv_nsec != open->link.st_ctim.tv_nsec;
+}
+
+// Opens a serial device for this process alone, without blocking and
+// without making it our controlling terminal; its line settings and
+// exclusive flag as they were go to `before`. Whatever is no serial port,
+// or is a terminal someone works at, is refused before it is opened.
+int OpenDevice(const char* path, termios* before, int* exclusiveBefore, dev_t* device) {
+    struct stat named;
+    if (stat(path, &named) != 0 || !S_ISCHR(named.st_mode) || IsRefusedTerminal(named.st_rdev)) return -1;
+    int fd;
+    do {
+        fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat opened;
+    // The name may have been pointed elsewhere since it was looked at.
+    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev ||
+        !ReadLine(fd, before)) {
+        close(fd);
+        return -1;
+    }
+    // Used by nobody else: a port that another opener holds exclusively
+    // is busy (the kernel lets privileged openers in, this test does not).
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        close(fd);
+        return -1;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        return -1;
+    }
+    *exclusiveBefore = exclusive;
+    *device = opened.st_rdev;
+    return fd;
+}
+
+void RestoreAtExit() { PosixRestoreSerialPorts(); }
+
+// The device is gone (hung up, unplugged, the other side of a pseudo-
+// terminal closed): it is let go, so that it can come back under its name,
+// and a stand-in keeps the handle's number from being given to anything
+// else until it does.
+void LosePort(OpenPort* open) {
+    pthread_mutex_lock(&portsLock);
+    int fd = open->fd.load();
+    GiveBack(fd, open->original, open->originalExclusive);  // where the device still listens
+    int standIn = eventfd(0, EFD_CLOEXEC);
+    if (standIn >= 0) {
+        dup3(standIn, fd, O_CLOEXEC);
+        close(standIn);
+    }
+    open->lost.store(1);
+    open->lineBusy = 0;
+    open->nextAttemptMs = NowMs() + kReopenEveryMs;
+    pthread_mutex_unlock(&portsLock);
+}
+
+// Looks for the port again, at most once a second (the wait is spent here,
+// so a reader that keeps asking costs nothing). On success the handle
+// reads the device again with the settings it had.
+bool ReopenPort(OpenPort* open) {
+    uint64_t now = NowMs();
+    if (now < open->nextAttemptMs) SleepUs((open->nextAttemptMs - now) * 1000);
+    open->nextAttemptMs = NowMs() + kReopenEveryMs;
+    if (portsReleased.load() != 0) return false;
+
+    pthread_mutex_lock(&portsLock);
+    bool reopened = false;
+    termios fresh;
+    int freshExclusive = 0;
+    dev_t device = 0;
+    int fd = -1;
+    if (!open->pseudoTerminal || LinkMadeAnew(open)) fd = OpenDevice(open->path, &fresh, &freshExclusive, &device);
+    if (fd >= 0) {
+        termios applied;
+        speed_t wantedSpeed = cfgetospeed(&open->wanted);
+        if (WriteLine(fd, &open->wanted) && ReadLine(fd, &applied) && cfgetospeed(&applied) == wantedSpeed &&
+            dup3(fd, open->fd.load(), O_CLOEXEC) >= 0) {
+            reopened = true;
+            open->pseudoTerminal = IsPseudoTerminal(device);
+            RememberLink(open);
+            open->lineBusy = 0;
+            open->lost.store(0);
+        } else {
+            GiveBack(fd, fresh, freshExclusive);
+        }
+        close(fd);
+    }
+    pthread_mutex_unlock(&portsLock);
+    // The exit path may have run while the device was being set up; it
+    // skipped the port while it was lost, so the port is given back here.
+    if (reopened && portsReleased.load() != 0) GiveBack(open->fd.load(), open->original, open->originalExclusive);
+    return reopened;
+}
+
+size_t Pending(int fd) {
+    int count = 0;
+    if (ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<size_t>(count);
+}
+
+uint64_t GatherUs(size_t bytes, uint32_t byteUs) {
+    uint64_t us = static_cast<uint64_t>(bytes) * byteUs;
+    return us < kLongestGatherUs ? us : kLongestGatherUs;
+}
+
+bool HungUp(int fd) {
+    pollfd entry = {fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// One read of the port: waits for the first byte (none wakes the reader
+// while the line is idle), sleeps for about the line time of what is still
+// missing from a full area, then takes everything that has come with
+// non-blocking reads (a tty read gives 64 bytes at most). While bytes keep
+// coming the wait for the first byte is left out: the sleep alone paces the
+// reader, one wake-up a block. `failed` is set when the device is gone.
+long Gather(int fd, char* area, size_t capacity, uint32_t byteUs, int lineBusy, int* failed) {
+    size_t pending = Pending(fd);
+    bool slept = false;
+    if (pending == 0 && lineBusy) {
+        SleepUs(GatherUs(capacity, byteUs));
+        slept = true;
+        pending = Pending(fd);
+    }
+    bool dying = false;
+    if (pending == 0) {
+        slept = false;
+        for (int attempt = 0;; ++attempt) {
+            pollfd entry = {fd, POLLIN, 0};
+            int ready = poll(&entry, 1, -1);
+            if (ready < 0 && errno == EINTR && attempt < 1000) continue;
+            if (ready <= 0) {
+                *failed = 1;
+                return 0;
+            }
+            if ((entry.revents & POLLIN) == 0) {
+                *failed = 1;  // a hang-up or an error with nothing left to read
+                return 0;
+            }
+            dying = (entry.revents & (POLLHUP | POLLERR)) != 0;
+            break;
+        }
+        pending = Pending(fd);
+    }
+    // Nothing more comes from a line that has hung up.
+    if (!slept && !dying && pending < capacity) SleepUs(GatherUs(capacity - pending, byteUs));
+
+    size_t total = 0;
+    while (total < capacity) {
+        ssize_t n = read(fd, area + total, capacity - total);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // 0 from a line that waits for a byte is a hang-up; EIO, ENXIO and
+        // ENODEV a device that has gone. (Settings that ask for no byte give 0
+        // when empty: that is no failure.)
+        if (n < 0 || HungUp(fd)) *failed = 1;
+        break;
+    }
+    return static_cast<long>(total);
 }
 
 }  // namespace
+
+void PosixRestoreSerialPorts() {
+    portsReleased.store(1);
+    for (OpenPort& open : ports) {
+        int fd = open.fd.load(std::memory_order_acquire);
+        if (fd < 0 || open.lost.load() != 0) continue;
+        GiveBack(fd, open.original, open.originalExclusive);
+    }
+}
 
 PortHandle PlatformOpenPort(const wchar_t* name) {
     if (name == nullptr) return kNoPort;
     char path[PATH_MAX];
     if (!DevicePath(name, path, sizeof path)) return kNoPort;
 
-    // Not blocking while opening, so a line without carrier cannot hold
-    // the open up; reads block again afterwards.
-    int fd;
-    do {
-        fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kNoPort;
-
-    // Used by nobody else: a port that another opener holds exclusively
-    // is busy (the kernel lets privileged openers in, this test does not).
+    pthread_mutex_lock(&portsLock);
+    OpenPort* open = nullptr;
+    for (OpenPort& slot : ports) {
+        if (slot.fd.load() < 0) {
+            open = &slot;
+            break;
+        }
+    }
+    int fd = -1;
+    termios original;
     int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    dev_t device = 0;
+    termios raw;
+    if (open != nullptr) fd = OpenDevice(path, &original, &exclusive, &device);
+    if (fd >= 0 && !MakeRaw(fd, &raw)) {
+        GiveBack(fd, original, exclusive);
         close(fd);
-        return kNoPort;
+        fd = -1;
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
-        return kNoPort;
+    if (fd >= 0) {
+        open->original = original;
+        open->originalExclusive = exclusive;
+        memcpy(open->path, path, sizeof open->path);
+        open->wanted = raw;
+        open->byteUs.store(ByteUs(raw));
+        open->pseudoTerminal = IsPseudoTerminal(device);
+        RememberLink(open);
+        open->lineBusy = 0;
+        open->nextAttemptMs = 0;
+        open->lost.store(0);
+        open->fd.store(fd, std::memory_order_release);
+        if (!restoreRegistered) {
+            restoreRegistered = true;
+            std::atexit(RestoreAtExit);
+        }
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !MakeRaw(fd)) {
-        CloseFd(fd);
-        return kNoPort;
-    }
-    return static_cast<PortHandle>(fd);
+    pthread_mutex_unlock(&portsLock);
+    return fd >= 0 ? static_cast<PortHandle>(fd) : kNoPort;
 }
 
 int PlatformGetPortSettings(PortHandle port, PortSettings* settings) {
@@ -277,23 +718,53 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
         WriteLine(fd, &before);
         return 0;
     }
+    pthread_mutex_lock(&portsLock);
+    OpenPort* open = FindPort(port);
+    if (open != nullptr) {
+        // What a reopened port gets again, and the pace of the reads.
+        open->wanted = after;
+        open->byteUs.store(ByteUs(after));
+    }
+    pthread_mutex_unlock(&portsLock);
     return 1;
 }
 
 long PlatformReadPort(PortHandle port, void* area, size_t capacity) {
     if (port == kNoPort) return -1;
     if (capacity == 0) return 0;
-    ssize_t count;
-    do {
-        count = read(Fd(port), area, capacity);
-    } while (count < 0 && errno == EINTR);
-    // With at least one byte awaited, 0 is the end of the line (a hang-up,
-    // the other side of a pseudo-terminal gone): a failed read.
-    if (count <= 0) return -1;
-    return static_cast<long>(count);
+    OpenPort* open = FindPort(port);
+    if (open != nullptr && open->lost.load() != 0 && !ReopenPort(open)) return -1;
+    int fd = Fd(port);
+    uint32_t byteUs;
+    if (open != nullptr) {
+        byteUs = open->byteUs.load();
+    } else {
+        termios line;
+        byteUs = ReadLine(fd, &line) ? ByteUs(line) : ByteUs(termios{});
+    }
+    int failed = 0;
+    long count = Gather(fd, static_cast<char*>(area), capacity, byteUs, open != nullptr && open->lineBusy, &failed);
+    if (open != nullptr) {
+        open->lineBusy = count > 0;
+        if (failed) LosePort(open);
+    }
+    if (count > 0) return count;
+    return failed ? -1 : 0;
 }
 
 void PlatformClosePort(PortHandle port) {
     if (port == kNoPort) return;
-    CloseFd(Fd(port));
+    int fd = Fd(port);
+    pthread_mutex_lock(&portsLock);
+    OpenPort* open = FindPort(port);
+    if (open != nullptr) {
+        if (open->lost.load() == 0) GiveBack(fd, open->original, open->originalExclusive);
+        open->fd.store(-1, std::memory_order_release);
+    } else {
+        // The exclusive mark outlives this descriptor on a pseudo-terminal
+        // whose other side stays open, so it is taken off first.
+        ioctl(fd, TIOCNXCL);
+    }
+    close(fd);
+    pthread_mutex_unlock(&portsLock);
 }

@@ -1,6 +1,7 @@
 // The simulated GPS receiver, read through the real serial port: what it
 // sends, how it starts and ends, and the GPS reader fed by it.
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -276,6 +277,114 @@ TEST_F(SimGpsTest, ReaderTurnsTheStreamIntoAFix) {
     usleep(1000000);
     double used = ProcessCpuMs() - before;
     EXPECT_LT(used, 300.0) << "the reader spins on a line that has gone";
+}
+
+// The sentences of a stream in whole bursts (GGA first, ZDA last, in the
+// sim's order); gives their number, or -1 with the first fault in `problem`.
+int WholeBursts(const std::string& stream, std::string* problem) {
+    bool allCrLf;
+    std::vector<std::string> lines = Lines(stream, &allCrLf);
+    if (!allCrLf) {
+        *problem = "a line without CR LF: [" + stream.substr(stream.size() > 120 ? stream.size() - 120 : 0) + "]";
+        return -1;
+    }
+    int bursts = 0;
+    std::string order;
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields;
+        if (!Sentence(line, &fields)) {
+            *problem = "broken sentence: " + line;
+            return -1;
+        }
+        order += fields[0].substr(2) + " ";
+        if (fields[0] == "GPZDA") {
+            if (order != "GGA GLL GSA GSV GSV GSV RMC VTG ZDA " && order != "GGA GLL GSA GSV RMC VTG ZDA ") {
+                *problem = "burst " + std::to_string(bursts) + ": " + order;
+                return -1;
+            }
+            ++bursts;
+            order.clear();
+        }
+    }
+    if (!order.empty()) {
+        *problem = "the stream ended inside a burst";
+        return -1;
+    }
+    return bursts;
+}
+
+int SetRate(PortHandle port, int32_t rate) {
+    PortSettings settings;
+    if (!PlatformGetPortSettings(port, &settings)) return 0;
+    settings.length = 28;
+    settings.baudRate = rate;
+    return PlatformSetPortSettings(port, &settings);
+}
+
+// At --byte-pace the sim writes as fast as the line would carry the bytes,
+// and no faster: at 1200 baud its burst of about 500 bytes takes some 4 s,
+// so the port's reads (each a second's worth at most) see it come in parts.
+TEST_F(SimGpsTest, BytePaceSendsAtTheLinesRate) {
+    Start({"--byte-pace", "--baud", "1200", "--once-for", "1"});
+    OpenLink();
+    ASSERT_EQ(SetRate(port, 1200), 1);
+    std::string stream;
+    std::vector<long> reads;
+    char area[512];
+    for (uint64_t deadline = TestNowMs() + 20000; TestNowMs() < deadline;) {
+        long n = PlatformReadPort(port, area, sizeof area);
+        if (n < 0) break;
+        stream.append(area, static_cast<size_t>(n));
+        reads.push_back(n);
+    }
+    EXPECT_EQ(WaitChild(sim.pid, 5000), 0);
+    sim.pid = -1;
+    std::string problem;
+    EXPECT_EQ(WholeBursts(stream, &problem), 1) << problem;
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_LT(reads[0], 350) << "the burst came faster than the line carries it";
+}
+
+// A fast receiver, ten bursts a second at 38400 baud (more than the line
+// carries, so it never rests), is read completely: every burst whole, in
+// order, none lost to an overflowing line.
+TEST_F(SimGpsTest, AFastReceiverIsReadCompletely) {
+    Start({"--byte-pace", "--baud", "38400", "--hz", "10", "--once-for", "4"});
+    OpenLink();
+    ASSERT_EQ(SetRate(port, 38400), 1);
+    std::string stream = ReadUntilEnd(20000);
+    EXPECT_EQ(WaitChild(sim.pid, 5000), 0);
+    sim.pid = -1;
+    std::string problem;
+    int bursts = WholeBursts(stream, &problem);
+    EXPECT_GE(bursts, 10) << problem;
+    RecordProperty("bursts", bursts);
+}
+
+// A receiver that is killed and started again under the same name (its
+// link left behind, then made anew) is read again by the running reader:
+// the fix moves to the new receiver's position.
+TEST_F(SimGpsTest, TheReaderFollowsAReceiverStartedAgain) {
+    Start({"--lat", "48.1173", "--lon", "11.5167"});
+    ASSERT_EQ(StartGpsReader(Wide(link).c_str(), 4800), 1);
+    auto waitForLatitude = [](double expected, int limitMs) {
+        double latitude = 0;
+        double longitude = 0;
+        double speed = 0;
+        uint8_t valid = 0;
+        for (uint64_t deadline = TestNowMs() + static_cast<uint64_t>(limitMs); TestNowMs() < deadline;) {
+            GetGpsFix(&latitude, &longitude, &speed, &valid);
+            if (valid && std::fabs(latitude - expected) < 0.01) return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForLatitude(48.1173, 10000));
+    kill(sim.pid, SIGKILL);
+    StopTool(&sim);
+    usleep(2000000);
+    Start({"--lat", "-33.8568", "--lon", "151.2153"});
+    EXPECT_TRUE(waitForLatitude(33.8568, 20000)) << "the reader did not take up the new receiver";
 }
 
 }  // namespace
