@@ -27,7 +27,8 @@ mkdir -p "$sanitizer_logs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTREL_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
 asan_status=0
-ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$sanitizer_logs/asan" \
+# verify_asan_link_order=0: a test may preload a library of its own into vestrel.
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$sanitizer_logs/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$sanitizer_logs/ubsan" \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" || asan_status=$?
 if [ -n "$(ls -A "$sanitizer_logs")" ]; then
