@@ -19,6 +19,7 @@
 #include "gps/gps_state.h"
 #include "gps/nmea_fields.h"
 #include "gps/sentence_framing.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -70,7 +71,11 @@ struct Current {
         ++dispatched;
         ::DispatchSentence(sentence);
     }
-    static void Frame(State* state) { ::FrameBlock(state); }
+    // The reader loop reads the clock after a block that stored a GGA or RMC.
+    static void Frame(State* state) {
+        ::FrameBlock(state);
+        if (::gpsUnstamped != 0) ::StampStoredSentences(PlatformNowMs());
+    }
     static void Dispatch(const char* sentence) { ::DispatchSentence(sentence); }
     static void* Record() { return &::gpsState; }
     static constexpr void (*kParsers[7])(const char*) = {::ParseGga, ::ParseGll, ::ParseGsa, ::ParseGsv,
@@ -93,7 +98,8 @@ struct Baseline {
 
 // Every block as the reader loop handles it: the read area zeroed, the
 // bytes as a read places them with the NUL behind, then the framing, which
-// hands each sentence to the dispatch.
+// hands each sentence to the dispatch, and (the current loop only) the
+// clock read that stamps a stored GGA or RMC.
 template <typename Impl>
 void ReaderPath(benchmark::State& benchState, size_t blockSize) {
     const std::vector<std::string> blocks = Blocks(blockSize);
@@ -115,8 +121,9 @@ void ReaderPath(benchmark::State& benchState, size_t blockSize) {
     }
     benchState.SetBytesProcessed(static_cast<int64_t>(benchState.iterations() * bytes));
     benchState.counters["sentences/s"] = benchmark::Counter(static_cast<double>(dispatched), benchmark::Counter::kIsRate);
-    // Fewer than the stream holds when the framing loses sentences.
-    benchState.counters["framed"] = static_cast<double>(dispatched) / static_cast<double>(benchState.iterations());
+    // Texts dispatched per pass; a framing that loses a sentence cut by a
+    // read dispatches its pieces as fragments instead.
+    benchState.counters["dispatched"] = static_cast<double>(dispatched) / static_cast<double>(benchState.iterations());
     benchState.counters["in_stream"] = kSeconds * kSentencesPerSecond;
 }
 

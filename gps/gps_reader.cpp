@@ -2,6 +2,7 @@
 
 #include "gps/atomic_member.h"
 #include "gps/gps_port.h"
+#include "gps/gps_state.h"
 #include "gps/nmea_fields.h"
 #include "gps/sentence_framing.h"
 
@@ -22,6 +23,8 @@ uint32_t GpsReaderThread(void*) {
         std::memset(state.readArea, 0, kBlockLimit);
         long count = ReadGpsBlock(state.readArea);
         FrameBlock(&state);
+        // One clock read per block that stored a GGA or an RMC.
+        if (gpsUnstamped != 0) StampStoredSentences(PlatformNowMs());
         if (count == 0) PlatformSleep(kIdleReadPauseMs);
     }
     return 0;

@@ -148,13 +148,23 @@ const uint64_t kFixFreshnessMs = 10000;
 const uint64_t kNeverStored = UINT64_MAX;
 
 // When the reader last stored the sentences a fix comes from, by
-// PlatformNowMs. Beside gpsState, written on the reader thread as each
-// sentence is stored, read by the report thread.
+// PlatformNowMs. Beside gpsState, written on the reader thread right after
+// the block that stored them, read by the report thread.
 struct GpsFreshness {
     std::atomic<uint64_t> ggaStoredMs;
     std::atomic<uint64_t> rmcStoredMs;
 };
 extern GpsFreshness gpsFreshness;
+
+// The fix's sentences stored since they were last stamped: parsing needs
+// no clock; the reader loop stamps them once per block that stored one.
+// Reader thread only.
+const uint8_t kGgaUnstamped = 1;
+const uint8_t kRmcUnstamped = 2;
+extern uint8_t gpsUnstamped;
+
+// Gives the sentences stored since the last call the stamp `nowMs`.
+void StampStoredSentences(uint64_t nowMs);
 
 // 1 when the GGA and the RMC were both stored within kFixFreshnessMs
 // before `nowMs`, so a receiver that stopped talking sends no old position.
