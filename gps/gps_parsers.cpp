@@ -5,7 +5,6 @@
 
 #include "gps/gps_state.h"
 #include "gps/sentence_layout.h"
-#include "platform/platform.h"
 #include "text/decimal.h"
 
 namespace {
@@ -151,18 +150,18 @@ const size_t kDegreesTextLimit = 255;
 
 // The fix comes from GGA and RMC: their stamps tell how old it is.
 void ParseGga(const char* sentence) {
-    ParseWithLayout(sentence, kGgaLayout, &gpsState.gga);
-    gpsFreshness.ggaStoredMs.store(PlatformNowMs(), std::memory_order_relaxed);
+    ParseWithLayout<kGgaLayout>(sentence, &gpsState.gga);
+    gpsFreshness.ggaStoredMs.store(gpsBlockTimeMs, std::memory_order_relaxed);
 }
 void ParseRmc(const char* sentence) {
-    ParseWithLayout(sentence, kRmcLayout, &gpsState.rmc);
-    gpsFreshness.rmcStoredMs.store(PlatformNowMs(), std::memory_order_relaxed);
+    ParseWithLayout<kRmcLayout>(sentence, &gpsState.rmc);
+    gpsFreshness.rmcStoredMs.store(gpsBlockTimeMs, std::memory_order_relaxed);
 }
-void ParseGll(const char* sentence) { ParseWithLayout(sentence, kGllLayout, &gpsState.gll); }
-void ParseGsa(const char* sentence) { ParseWithLayout(sentence, kGsaLayout, &gpsState.gsa); }
-void ParseGsv(const char* sentence) { ParseWithLayout(sentence, kGsvLayout, &gpsState.gsv); }
-void ParseVtg(const char* sentence) { ParseWithLayout(sentence, kVtgLayout, &gpsState.vtg); }
-void ParseZda(const char* sentence) { ParseWithLayout(sentence, kZdaLayout, &gpsState.zda); }
+void ParseGll(const char* sentence) { ParseWithLayout<kGllLayout>(sentence, &gpsState.gll); }
+void ParseGsa(const char* sentence) { ParseWithLayout<kGsaLayout>(sentence, &gpsState.gsa); }
+void ParseGsv(const char* sentence) { ParseWithLayout<kGsvLayout>(sentence, &gpsState.gsv); }
+void ParseVtg(const char* sentence) { ParseWithLayout<kVtgLayout>(sentence, &gpsState.vtg); }
+void ParseZda(const char* sentence) { ParseWithLayout<kZdaLayout>(sentence, &gpsState.zda); }
 
 double FieldToDegrees(const char* field, size_t length) {
     if (length == 0) return 0.0;

@@ -2,6 +2,7 @@
 
 #include "gps/atomic_member.h"
 #include "gps/gps_port.h"
+#include "gps/gps_state.h"
 #include "gps/nmea_fields.h"
 #include "gps/sentence_framing.h"
 
@@ -21,6 +22,7 @@ uint32_t GpsReaderThread(void*) {
     while (LoadWhole(&readerStop) == 0) {
         std::memset(state.readArea, 0, kBlockLimit);
         long count = ReadGpsBlock(state.readArea);
+        gpsBlockTimeMs = PlatformNowMs();
         FrameBlock(&state);
         if (count == 0) PlatformSleep(kIdleReadPauseMs);
     }

@@ -4,6 +4,7 @@
 
 GpsState gpsState;
 GpsFreshness gpsFreshness = {{kNeverStored}, {kNeverStored}};
+uint64_t gpsBlockTimeMs = 0;
 
 void GetGpsFix(double* latitude, double* longitude, double* speed, uint8_t* valid) {
     if (latitude != nullptr) *latitude = LoadWhole(&gpsState.gga.latitude);

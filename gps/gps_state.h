@@ -156,6 +156,11 @@ struct GpsFreshness {
 };
 extern GpsFreshness gpsFreshness;
 
+// When the reader took the block it is framing (PlatformNowMs, read once
+// per block by the reader loop): the time its GGA and RMC are stored at,
+// so parsing itself needs no clock. Reader thread only.
+extern uint64_t gpsBlockTimeMs;
+
 // 1 when the GGA and the RMC were both stored within kFixFreshnessMs
 // before `nowMs`, so a receiver that stopped talking sends no old position.
 int GpsFixIsFresh(uint64_t nowMs);

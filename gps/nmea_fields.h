@@ -21,7 +21,11 @@ inline bool EndsField(char c) { return c == ',' || c == '*' || c == '\0'; }
 // The number of characters before the first ',', '*' or NUL, at most 20.
 inline uint8_t FieldLength(const char* text) {
     uint8_t length = 0;
-    while (length < kFieldTextLimit && !EndsField(text[length])) ++length;
+    // Digits, letters, '.' and '-' lie above ',': one comparison for most.
+    while (length < kFieldTextLimit &&
+           (static_cast<unsigned char>(text[length]) > ',' || !EndsField(text[length]))) {
+        ++length;
+    }
     return length;
 }
 

@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gps/atomic_member.h"
+#include "gps/gps_parsers.h"
+#include "gps/gps_state.h"
+#include "gps/nmea_fields.h"
+#include "text/decimal.h"
+
 enum FieldKind : uint8_t {
     kTag,            // char[6]: the first six characters
     kCharacter,      // char: the first character, 0 when empty
@@ -71,7 +77,78 @@ constexpr SentenceLayout IndexLayout(uint8_t fieldLimit, const FieldRule (&rules
     return layout;
 }
 
+// Out-of-range values become the nearest 32-bit limit and NaN becomes 0,
+// as the handheld's conversion instruction does; a plain cast would be
+// undefined.
+int32_t TruncateToInteger(double value);
+
+// The two characters at `position` of a field of `length` characters, or
+// as many as it has there.
+inline int32_t ReadPiece(const char* field, uint8_t length, int8_t position) {
+    if (position >= length) return 0;
+    size_t pieceLength = length - position < 2 ? length - position : 2;
+    return ParseDecimalInteger(field + position, pieceLength);
+}
+
+// Stores one field, read in place: `length` characters at `field`.
+inline void StoreField(const FieldRule& rule, const char* field, uint8_t length, char* record) {
+    char* member = record + rule.offset;
+    if (rule.piece != kWholeField) {
+        int32_t value = ReadPiece(field, length, rule.piece);
+        if (rule.kind == kInteger32) {
+            StoreWhole(reinterpret_cast<int32_t*>(member), value);
+        } else {
+            StoreWhole(reinterpret_cast<uint8_t*>(member), static_cast<uint8_t>(value));
+        }
+        return;
+    }
+    switch (rule.kind) {
+        case kTag:
+            for (int i = 0; i < kTagLength; ++i) StoreWhole(&member[i], i < length ? field[i] : '\0');
+            break;
+        case kCharacter:
+            StoreWhole(member, length > 0 ? field[0] : '\0');
+            break;
+        case kNumber8:
+            StoreWhole(reinterpret_cast<uint8_t*>(member), static_cast<uint8_t>(ParseDecimalInteger(field, length)));
+            break;
+        case kSignedNumber8:
+            StoreWhole(reinterpret_cast<int8_t*>(member),
+                       static_cast<int8_t>(static_cast<uint8_t>(ParseDecimalInteger(field, length))));
+            break;
+        case kInteger32:
+            StoreWhole(reinterpret_cast<int32_t*>(member), ParseDecimalInteger(field, length));
+            break;
+        case kTruncated32:
+            StoreWhole(reinterpret_cast<int32_t*>(member), TruncateToInteger(ParseDecimalNumber(field, length)));
+            break;
+        case kSingle:
+            StoreWhole(reinterpret_cast<float*>(member), NarrowToSingle(ParseDecimalNumber(field, length)));
+            break;
+        case kDouble:
+            StoreWhole(reinterpret_cast<double*>(member), ParseDecimalNumber(field, length));
+            break;
+        case kDegrees:
+            StoreWhole(reinterpret_cast<double*>(member), FieldToDegrees(field, length));
+            break;
+    }
+}
+
 // Walks the fields of `sentence` in place and stores every field that
 // `layout` has a rule for into `record`. Fields the sentence does not carry
-// leave their members as they were.
-void ParseWithLayout(const char* sentence, const SentenceLayout& layout, void* record);
+// leave their members as they were. The layout is a constant of the build,
+// so each parser's loop is laid out field by field with its conversions.
+template <const SentenceLayout& layout>
+void ParseWithLayout(const char* sentence, void* record) {
+    char* base = static_cast<char*>(record);
+    const char* position = sentence;
+#pragma GCC unroll 20
+    for (uint8_t fieldIndex = 0; fieldIndex < layout.fieldLimit; ++fieldIndex) {
+        uint8_t length = FieldLength(position);
+        const FieldRules& slot = layout.byField[fieldIndex];
+        for (uint8_t i = 0; i < slot.count; ++i) StoreField(slot.rules[i], position, length, base);
+        // A text without '*' ends at its NUL; nothing behind it is read.
+        position = NextField(position, length);
+        if (position == nullptr) return;
+    }
+}

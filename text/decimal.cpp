@@ -101,9 +101,9 @@ double ParseGeneral(const char* p, const char* end, bool negative) {
 
 // Exact powers of ten: a mantissa up to 2^53 divided by one of them is
 // correctly rounded, as strtod is.
-const double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+const double kAllExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 const int kLargestExactPower = 22;
 const uint64_t kLargestExactMantissa = uint64_t(1) << 53;
 const int kMantissaDigitLimit = 19;  // fits 64 bits
@@ -135,7 +135,7 @@ double ParseNumber(const char* text, const char* end) {
                  fractionDigits <= kLargestExactPower;
     if (!plain) return ParseGeneral(p, end, negative);
     double value = static_cast<double>(mantissa);
-    if (fractionDigits > 0) value /= kExactPowersOfTen[fractionDigits];
+    if (fractionDigits > 0) value /= kAllExactPowersOfTen[fractionDigits];
     return negative ? -value : value;
 }
 
@@ -147,12 +147,12 @@ int32_t ParseDecimalInteger(const char* text) {
 int32_t ParseDecimalInteger(const wchar_t* text) {
     return text == nullptr ? 0 : ParseInteger(text, TextEnd(text));
 }
-int32_t ParseDecimalInteger(const char* text, size_t length) { return ParseInteger(text, text + length); }
+int32_t ParseDecimalIntegerIn(const char* text, size_t length) { return ParseInteger(text, text + length); }
 
 double ParseDecimalNumber(const char* text) {
     return text == nullptr ? 0.0 : ParseNumber(text, text + std::strlen(text));
 }
-double ParseDecimalNumber(const char* text, size_t length) { return ParseNumber(text, text + length); }
+double ParseDecimalNumberIn(const char* text, size_t length) { return ParseNumber(text, text + length); }
 
 float NarrowToSingle(double value) {
     // Halfway between FLT_MAX and 2^128: from here on a value rounds past FLT_MAX.

@@ -22,7 +22,10 @@ TEST(Decimal, IntegersReadLikeStrtolWith32BitLimits) {
         {"2147483648", 2147483647},         {"-2147483648", INT32_MIN},
         {"-99999999999999999999", INT32_MIN}, {"99999999999999999999", INT32_MAX},
     };
-    for (const Row& row : rows) EXPECT_EQ(ParseDecimalInteger(row.text), row.value) << row.text;
+    for (const Row& row : rows) {
+        EXPECT_EQ(ParseDecimalInteger(row.text), row.value) << row.text;
+        EXPECT_EQ(ParseDecimalInteger(row.text, std::strlen(row.text)), row.value) << row.text << " in place";
+    }
     EXPECT_EQ(ParseDecimalInteger(L" 3600\r\n"), 3600);
     EXPECT_EQ(ParseDecimalInteger(L"-5"), -5);
     EXPECT_EQ(ParseDecimalInteger(static_cast<const char*>(nullptr)), 0);
@@ -30,13 +33,17 @@ TEST(Decimal, IntegersReadLikeStrtolWith32BitLimits) {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Bit for bit, so -0 and +0 differ, and every NaN is as good as another.
-void ExpectLikeStrtod(const char* text, double actual) {
+// Bit for bit, so -0 and +0 differ, and every NaN is as good as another;
+// the terminated text and the same text read in place.
+void ExpectLikeStrtod(const char* text) {
     double expected = std::strtod(text, nullptr);
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(actual)) << text;
-    } else {
-        EXPECT_TRUE(SameBits(actual, expected)) << text << ": " << actual << " for " << expected;
+    double actuals[2] = {ParseDecimalNumber(text), ParseDecimalNumber(text, std::strlen(text))};
+    for (double actual : actuals) {
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(actual)) << text;
+        } else {
+            EXPECT_TRUE(SameBits(actual, expected)) << text << ": " << actual << " for " << expected;
+        }
     }
 }
 
@@ -53,7 +60,7 @@ TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
         "0x1p2000", "-0x1p2000", "0x-1",
         "inf", "-Infinity", "nan", "-nan",
     };
-    for (const char* text : texts) ExpectLikeStrtod(text, ParseDecimalNumber(text));
+    for (const char* text : texts) ExpectLikeStrtod(text);
 }
 
 // The exact path for plain decimals (mantissa and a power of ten) against
@@ -75,7 +82,7 @@ TEST(Decimal, PlainDecimalsMatchStrtodBitForBit) {
             text[at++] = static_cast<char>('0' + next() % 10);
         }
         text[at] = '\0';
-        ExpectLikeStrtod(text, ParseDecimalNumber(text));
+        ExpectLikeStrtod(text);
         if (HasFailure()) break;
     }
 }

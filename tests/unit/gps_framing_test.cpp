@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +119,36 @@ TEST_F(Framing, ASentenceThatDoesNotFitTheAssemblyAreaIsDroppedWhole) {
         SetUp();
         for (const std::string& block : row.blocks) Feed(block);
         EXPECT_EQ(framed, row.sentences) << row.what;
+    }
+}
+
+// The scan reads the block in words: a mark is found at every position,
+// among bytes of every other value (high bytes, CR, LF, '+' and ',' among them).
+TEST_F(Framing, AMarkIsSeenAtEveryPositionOfTheBlock) {
+    std::string filler;
+    for (int b = 1; b < 256; ++b) {
+        if (b != '$' && b != '*') filler += static_cast<char>(b);
+    }
+    while (filler.size() < kBlockLimit) filler += filler;
+    for (size_t at = 0; at + 3 <= kBlockLimit; ++at) {
+        SetUp();
+        std::string block = filler.substr(0, kBlockLimit);
+        block.replace(at, 3, "$A*");
+        Feed(block);
+        EXPECT_EQ(framed, std::vector<std::string>{"$A*"}) << "at " << at;
+        SetUp();
+        block = filler.substr(0, kBlockLimit);
+        block[at] = '\0';
+        block[kBlockLimit - 1] = '*';  // behind the NUL: not data
+        Feed("$B");
+        Feed(block);
+        std::vector<std::string> expected;
+        if (at == 0) expected = {};  // a block without data: still carried
+        EXPECT_EQ(framed, expected) << "NUL at " << at;
+        // The noise before the NUL continues "$B", counted no further than
+        // one past what the assembly area holds.
+        EXPECT_EQ(guarded.state.carried, at == 0 ? 2u : std::min<size_t>(at + 2, kAssemblySize)) << "NUL at " << at;
+        if (HasFailure()) break;
     }
 }
 

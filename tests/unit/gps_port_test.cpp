@@ -17,6 +17,8 @@ class GpsPort : public ::testing::Test {
     void SetUp() override {
         FakeReset();
         gpsState = GpsState();
+        gpsFreshness.ggaStoredMs = kNeverStored;
+        gpsFreshness.rmcStoredMs = kNeverStored;
         gpsPort = kNoPort;
         readerStop = 1;
         startEnabled = 0;  // Start was pressed
@@ -133,6 +135,9 @@ TEST_F(GpsPort, TheReaderFramesAcrossEmptyAndFailedReadsAndPausesAfterThem) {
     EXPECT_EQ(gpsState.rmc.minutes, 35);
     EXPECT_EQ(gpsState.rmc.status, 'A');
     EXPECT_FLOAT_EQ(gpsState.rmc.speed, 22.4f);
+    // Each is stamped with the time of the read that completed it.
+    EXPECT_EQ(gpsFreshness.ggaStoredMs.load(), 0u);
+    EXPECT_EQ(gpsFreshness.rmcStoredMs.load(), 200u);
 }
 
 TEST_F(GpsPort, TheReaderTestsTheStopFlagBeforeItsFirstRead) {

@@ -29,12 +29,11 @@ struct Receiver {
 };
 Receiver receiver;
 
-// As the reader stores `sentence` at `atMs` of the virtual clock.
+// As the reader stores `sentence` from a block it read at `atMs` of the
+// virtual clock.
 void StoreAt(const char* sentence, uint64_t atMs) {
-    uint64_t now = fake.nowMs;
-    fake.nowMs = atMs;
+    gpsBlockTimeMs = atMs;
     DispatchSentence(sentence);
-    fake.nowMs = now;
 }
 
 // Called as each wait of the cycle begins: the first wait, then the intervals.
