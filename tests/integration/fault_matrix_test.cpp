@@ -371,6 +371,8 @@ void ExpectProgramStartsAndExits(const ScratchDirectory& scratch) {
         dup2(tty, 1);
         dup2(tty, 2);
         setenv("TERM", "xterm-256color", 1);
+        // Whatever the single-instance check keeps there is this row's own.
+        setenv("XDG_RUNTIME_DIR", scratch.path.c_str(), 1);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
