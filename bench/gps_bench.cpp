@@ -71,10 +71,10 @@ struct Current {
         ++dispatched;
         ::DispatchSentence(sentence);
     }
-    // The reader loop reads the clock once per block.
+    // The reader loop reads the clock after a block that stored a GGA or RMC.
     static void Frame(State* state) {
-        ::gpsBlockTimeMs = PlatformNowMs();
         ::FrameBlock(state);
+        if (::gpsUnstamped != 0) ::StampStoredSentences(PlatformNowMs());
     }
     static void Dispatch(const char* sentence) { ::DispatchSentence(sentence); }
     static void* Record() { return &::gpsState; }
@@ -97,9 +97,9 @@ struct Baseline {
 };
 
 // Every block as the reader loop handles it: the read area zeroed, the
-// bytes as a read places them with the NUL behind, the clock read (the
-// current loop only), then the framing, which hands each sentence to the
-// dispatch.
+// bytes as a read places them with the NUL behind, then the framing, which
+// hands each sentence to the dispatch, and (the current loop only) the
+// clock read that stamps a stored GGA or RMC.
 template <typename Impl>
 void ReaderPath(benchmark::State& benchState, size_t blockSize) {
     const std::vector<std::string> blocks = Blocks(blockSize);

@@ -130,6 +130,8 @@ constexpr FieldRule kZdaRules[] = {
     {6, offsetof(ZdaData, zoneMinutes), kSignedNumber8},
 };
 
+// Each rule list indexed by field when the program is built; a list past
+// the limits does not build.
 #define VESTREL_LAYOUT(name, limit, rules)                                   \
     static_assert(RulesPerField(rules) <= kMostRulesPerField, "too many rules for one field"); \
     static_assert((limit) <= kMostFields, "too many fields");                  \
@@ -142,20 +144,21 @@ VESTREL_LAYOUT(kGsvLayout, kGsvFieldLimit, kGsvRules);
 VESTREL_LAYOUT(kRmcLayout, kRmcFieldLimit, kRmcRules);
 VESTREL_LAYOUT(kVtgLayout, kVtgFieldLimit, kVtgRules);
 VESTREL_LAYOUT(kZdaLayout, kZdaFieldLimit, kZdaRules);
+#undef VESTREL_LAYOUT
 
 // The longest degrees part read: as long as the longest framed sentence.
 const size_t kDegreesTextLimit = 255;
 
 }  // namespace
 
-// The fix comes from GGA and RMC: their stamps tell how old it is.
+// The fix comes from GGA and RMC: the reader stamps them when they are stored.
 void ParseGga(const char* sentence) {
     ParseWithLayout<kGgaLayout>(sentence, &gpsState.gga);
-    gpsFreshness.ggaStoredMs.store(gpsBlockTimeMs, std::memory_order_relaxed);
+    gpsUnstamped |= kGgaUnstamped;
 }
 void ParseRmc(const char* sentence) {
     ParseWithLayout<kRmcLayout>(sentence, &gpsState.rmc);
-    gpsFreshness.rmcStoredMs.store(gpsBlockTimeMs, std::memory_order_relaxed);
+    gpsUnstamped |= kRmcUnstamped;
 }
 void ParseGll(const char* sentence) { ParseWithLayout<kGllLayout>(sentence, &gpsState.gll); }
 void ParseGsa(const char* sentence) { ParseWithLayout<kGsaLayout>(sentence, &gpsState.gsa); }

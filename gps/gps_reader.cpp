@@ -22,8 +22,9 @@ uint32_t GpsReaderThread(void*) {
     while (LoadWhole(&readerStop) == 0) {
         std::memset(state.readArea, 0, kBlockLimit);
         long count = ReadGpsBlock(state.readArea);
-        gpsBlockTimeMs = PlatformNowMs();
         FrameBlock(&state);
+        // One clock read per block that stored a GGA or an RMC.
+        if (gpsUnstamped != 0) StampStoredSentences(PlatformNowMs());
         if (count == 0) PlatformSleep(kIdleReadPauseMs);
     }
     return 0;

@@ -4,7 +4,7 @@
 
 GpsState gpsState;
 GpsFreshness gpsFreshness = {{kNeverStored}, {kNeverStored}};
-uint64_t gpsBlockTimeMs = 0;
+uint8_t gpsUnstamped = 0;
 
 void GetGpsFix(double* latitude, double* longitude, double* speed, uint8_t* valid) {
     if (latitude != nullptr) *latitude = LoadWhole(&gpsState.gga.latitude);
@@ -23,6 +23,12 @@ int StoredWithin(const std::atomic<uint64_t>& stamp, uint64_t nowMs) {
 }
 
 }  // namespace
+
+void StampStoredSentences(uint64_t nowMs) {
+    if (gpsUnstamped & kGgaUnstamped) gpsFreshness.ggaStoredMs.store(nowMs, std::memory_order_relaxed);
+    if (gpsUnstamped & kRmcUnstamped) gpsFreshness.rmcStoredMs.store(nowMs, std::memory_order_relaxed);
+    gpsUnstamped = 0;
+}
 
 int GpsFixIsFresh(uint64_t nowMs) {
     return StoredWithin(gpsFreshness.ggaStoredMs, nowMs) && StoredWithin(gpsFreshness.rmcStoredMs, nowMs);

@@ -156,10 +156,15 @@ struct GpsFreshness {
 };
 extern GpsFreshness gpsFreshness;
 
-// When the reader took the block it is framing (PlatformNowMs, read once
-// per block by the reader loop): the time its GGA and RMC are stored at,
-// so parsing itself needs no clock. Reader thread only.
-extern uint64_t gpsBlockTimeMs;
+// The fix's sentences stored since they were last stamped: parsing needs
+// no clock; the reader loop stamps them once per block that stored one.
+// Reader thread only.
+const uint8_t kGgaUnstamped = 1;
+const uint8_t kRmcUnstamped = 2;
+extern uint8_t gpsUnstamped;
+
+// Gives the sentences stored since the last call the stamp `nowMs`.
+void StampStoredSentences(uint64_t nowMs);
 
 // 1 when the GGA and the RMC were both stored within kFixFreshnessMs
 // before `nowMs`, so a receiver that stopped talking sends no old position.

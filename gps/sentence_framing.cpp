@@ -32,74 +32,97 @@ void Append(ReaderState* state, const char* data, size_t count) {
     state->carried = length <= kSentenceLimit ? length : kTooLong;
 }
 
-bool EndsScan(char c) { return c == '$' || c == '*' || c == '\0'; }
+// What the scan of one block keeps: the last '$' and whether a '*' has
+// closed it yet.
+struct Scan {
+    size_t start;  // index of the last '$'
+    bool open;     // a '$' was seen and no '*' has followed it
+    bool marked;   // the block holds a '$' or a '*'
+};
 
-// The index of the first '$', '*' or NUL in the block's 512 bytes from
-// `from` on, or 512. Eight bytes at a time: all three lie below '+', which
-// digits, letters and separators do not, so most words are passed over
-// after one test; in the others a byte equal to what is looked for turns
-// into zero, and the lowest zero byte of a word is found exactly.
-size_t FindMark(const char* data, size_t from) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t kOnes = 0x0101010101010101u;
-    const uint64_t kHighs = 0x8080808080808080u;
-    for (; from + 8 <= kBlockLimit; from += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + from, 8);
-        if (((word - kOnes * '+') & ~word & kHighs) == 0) continue;
-        uint64_t dollars = word ^ (kOnes * '$');
-        uint64_t stars = word ^ (kOnes * '*');
-        uint64_t found = ((dollars - kOnes) & ~dollars) | ((stars - kOnes) & ~stars) | ((word - kOnes) & ~word);
-        found &= kHighs;
-        if (found != 0) return from + static_cast<size_t>(__builtin_ctzll(found)) / 8;
+void OnMark(ReaderState* state, const char* data, size_t i, Scan* scan) {
+    scan->marked = true;
+    if (data[i] == '$') {
+        // An earlier '$' that no '*' closed is given up.
+        scan->start = i;
+        scan->open = true;
+        return;
     }
-#endif
-    while (from < kBlockLimit && !EndsScan(data[from])) ++from;
-    return from;
+    if (scan->open) {
+        size_t length = i - scan->start + 1;
+        if (length <= kSentenceLimit) {
+            CopyBytes(state->assembly, data + scan->start, length);
+            Emit(state, length);
+        }
+    } else {
+        // Completes the carried beginning, or frames the block's first
+        // bytes alone (the reader started mid-sentence).
+        size_t length = state->carried + i + 1;
+        if (length <= kSentenceLimit) {
+            CopyBytes(state->assembly + state->carried, data, i + 1);
+            Emit(state, length);
+        }
+    }
+    scan->open = false;
+    state->carried = 0;
 }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static_assert(kBlockLimit % 8 == 0, "the block is read in whole words");
+const uint64_t kOnes = 0x0101010101010101u;
+const uint64_t kHighs = 0x8080808080808080u;
+
+// The high bit of every byte of `word` that is '$', '*' or NUL, and maybe of
+// some bytes above one that is: a byte equal to what is looked for turns
+// into zero, and the borrow of a zero byte can flag the byte above it.
+// All three lie below '+', which digits, letters and separators do not,
+// so most words are passed over after one test.
+uint64_t Candidates(uint64_t word) {
+    if (((word - kOnes * '+') & ~word & kHighs) == 0) return 0;
+    uint64_t dollars = word ^ (kOnes * '$');
+    uint64_t stars = word ^ (kOnes * '*');
+    return (((dollars - kOnes) & ~dollars) | ((stars - kOnes) & ~stars) | ((word - kOnes) & ~word)) & kHighs;
+}
+
+// Handles every '$' and '*' of the block in order, a word at a time, and
+// gives the end of its data: the first NUL, or 512.
+size_t ScanBlock(ReaderState* state, Scan* scan) {
+    const char* data = state->readArea;
+    for (size_t at = 0; at < kBlockLimit; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        for (uint64_t flagged = Candidates(word); flagged != 0; flagged &= flagged - 1) {
+            size_t i = at + static_cast<size_t>(__builtin_ctzll(flagged)) / 8;
+            char c = data[i];
+            if (c == '\0') return i;
+            if (c == '$' || c == '*') OnMark(state, data, i, scan);
+        }
+    }
+    return kBlockLimit;
+}
+#else
+size_t ScanBlock(ReaderState* state, Scan* scan) {
+    const char* data = state->readArea;
+    for (size_t i = 0; i < kBlockLimit; ++i) {
+        if (data[i] == '\0') return i;
+        if (data[i] == '$' || data[i] == '*') OnMark(state, data, i, scan);
+    }
+    return kBlockLimit;
+}
+#endif
 
 }  // namespace
 
 void FrameBlock(ReaderState* state) {
+    Scan scan = {0, false, false};
+    const size_t end = ScanBlock(state, &scan);
     const char* data = state->readArea;
-    size_t start = 0;
-    bool open = false;
-    bool marked = false;  // the block holds a '$' or a '*'
-    size_t i = FindMark(data, 0);
-    // The data end at the first NUL, or after 512 bytes.
-    for (; i < kBlockLimit && data[i] != '\0'; i = FindMark(data, i + 1)) {
-        marked = true;
-        if (data[i] == '$') {
-            // An earlier '$' that no '*' closed is given up.
-            start = i;
-            open = true;
-            continue;
-        }
-        if (open) {
-            size_t length = i - start + 1;
-            if (length <= kSentenceLimit) {
-                CopyBytes(state->assembly, data + start, length);
-                Emit(state, length);
-            }
-        } else {
-            // Completes the carried beginning, or frames the block's first
-            // bytes alone (the reader started mid-sentence).
-            size_t length = state->carried + i + 1;
-            if (length <= kSentenceLimit) {
-                CopyBytes(state->assembly + state->carried, data, i + 1);
-                Emit(state, length);
-            }
-        }
-        open = false;
-        state->carried = 0;
-    }
-    const size_t end = i;
     if (end == 0) {
         // A block without data leaves the carried bytes for the next one.
-    } else if (open) {
+    } else if (scan.open) {
         state->carried = 0;
-        Append(state, data + start, end - start);
-    } else if (!marked && state->carried > 0) {
+        Append(state, data + scan.start, end - scan.start);
+    } else if (!scan.marked && state->carried > 0) {
         // Neither '$' nor '*': the middle of a sentence longer than a read.
         Append(state, data, end);
     } else {

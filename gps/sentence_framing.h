@@ -14,7 +14,8 @@ typedef void (*SentenceSink)(const char* sentence);
 // Everything the framing keeps between blocks; it lives on the reader
 // thread's stack.
 struct ReaderState {
-    char readArea[kReadAreaSize];
+    // Read in words at offsets that are multiples of 8 from its start.
+    alignas(8) char readArea[kReadAreaSize];
     // Each framed sentence is put together here; between blocks it begins
     // with the carried bytes.
     char assembly[kAssemblySize];

@@ -134,6 +134,41 @@ inline void StoreField(const FieldRule& rule, const char* field, uint8_t length,
     }
 }
 
+// Whether the field is filled by this rule alone as a whole-field integer.
+constexpr bool IsIntegerField(const FieldRules& slot) {
+    return slot.count == 1 && slot.rules[0].piece == kWholeField &&
+           (slot.rules[0].kind == kNumber8 || slot.rules[0].kind == kSignedNumber8 ||
+            slot.rules[0].kind == kInteger32);
+}
+
+// A field of at most nine digits, measured and converted in one pass: its
+// length and value, or 0 when the field is anything else (then it is read
+// the general way).
+inline int ReadDigitField(const char* field, uint8_t* length, int32_t* value) {
+    uint32_t digits = 0;
+    uint8_t i = 0;
+    for (; i < 9; ++i) {
+        unsigned digit = static_cast<unsigned char>(field[i]) - static_cast<unsigned>('0');
+        if (digit > 9) break;
+        digits = digits * 10 + digit;
+    }
+    if (!EndsField(field[i])) return 0;
+    *length = i;
+    *value = static_cast<int32_t>(digits);
+    return 1;
+}
+
+inline void StoreInteger(const FieldRule& rule, int32_t value, char* record) {
+    char* member = record + rule.offset;
+    if (rule.kind == kInteger32) {
+        StoreWhole(reinterpret_cast<int32_t*>(member), value);
+    } else if (rule.kind == kSignedNumber8) {
+        StoreWhole(reinterpret_cast<int8_t*>(member), static_cast<int8_t>(static_cast<uint8_t>(value)));
+    } else {
+        StoreWhole(reinterpret_cast<uint8_t*>(member), static_cast<uint8_t>(value));
+    }
+}
+
 // Walks the fields of `sentence` in place and stores every field that
 // `layout` has a rule for into `record`. Fields the sentence does not carry
 // leave their members as they were. The layout is a constant of the build,
@@ -144,9 +179,15 @@ void ParseWithLayout(const char* sentence, void* record) {
     const char* position = sentence;
 #pragma GCC unroll 20
     for (uint8_t fieldIndex = 0; fieldIndex < layout.fieldLimit; ++fieldIndex) {
-        uint8_t length = FieldLength(position);
         const FieldRules& slot = layout.byField[fieldIndex];
-        for (uint8_t i = 0; i < slot.count; ++i) StoreField(slot.rules[i], position, length, base);
+        uint8_t length;
+        int32_t value;
+        if (IsIntegerField(slot) && ReadDigitField(position, &length, &value)) {
+            StoreInteger(slot.rules[0], value, base);
+        } else {
+            length = FieldLength(position);
+            for (uint8_t i = 0; i < slot.count; ++i) StoreField(slot.rules[i], position, length, base);
+        }
         // A text without '*' ends at its NUL; nothing behind it is read.
         position = NextField(position, length);
         if (position == nullptr) return;

@@ -4,7 +4,7 @@
 # press on Start, the first report 30 s later, accepted by the server with
 # the position the receiver sent, a second one an interval later on a
 # cleared log; then the receiver is unplugged and the cycle goes on without
-# the reader using the processor and without reporting the old position.
+# the reader using the processor, and without sending the old position.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/tmux_helpers.bash"
 : "${VESTREL_TOOLS:?VESTREL_TOOLS must name the tools directory}"
@@ -71,13 +71,13 @@ hz=$(getconf CLK_TCK)
 # Under 5 % of one core over 4 s: fewer than 0.2 s of processor time.
 [ $(( (after - before) * 100 )) -lt $(( 20 * hz )) ] || fail "the reader used $((after - before)) ticks of $hz/s in 4 s"
 pass "an unplugged receiver costs almost no processor time ($((after - before)) ticks in 4 s)"
-# The last fix grows old: the next cycle sends nothing and says so.
+# The last fix stays in the record but grows old: the next cycle shows 121
+# and sends nothing.
 reports=$(grep -c 'result=1' "$work/server.log")
-wait_gone main 'Sent successfully\.'
 wait_screen main "Can't find satellites!"
 kill -0 "$pid" 2>/dev/null || fail "vestrel ended when the receiver was unplugged"
-[ "$(grep -c 'result=1' "$work/server.log")" -eq "$reports" ] || fail "an old position was reported after the receiver was unplugged"
-pass "the report cycle goes on after the receiver was unplugged, and sends no old position"
+[ "$(grep -c 'result=1' "$work/server.log")" -eq "$reports" ] || fail "the old position was sent after the receiver was unplugged"
+pass "the report cycle goes on after the receiver was unplugged, without the old position"
 
 tm send-keys -t main F1
 expect_restored main 0

@@ -32,8 +32,8 @@ Receiver receiver;
 // As the reader stores `sentence` from a block it read at `atMs` of the
 // virtual clock.
 void StoreAt(const char* sentence, uint64_t atMs) {
-    gpsBlockTimeMs = atMs;
     DispatchSentence(sentence);
+    StampStoredSentences(atMs);
 }
 
 // Called as each wait of the cycle begins: the first wait, then the intervals.
