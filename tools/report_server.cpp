@@ -84,10 +84,12 @@ void Usage() {
             "                             [--csv FILE] [--once] [--record FILE] [--late MS] [--split]\n"
             "                             [--close] [--silent] [--status404]\n"
             "                             [--reset-after N] [--megabyte] [--trickle MS] [--no-read]\n"
-            "  --reset-after N  send the first N bytes of the answer, then reset the connection\n"
-            "  --megabyte       send 1 MB more after the answer\n"
-            "  --trickle MS     send the answer one byte every MS milliseconds\n"
-            "  --no-read        never read the request nor answer; hold the connection until the client closes\n");
+            "Test modes for the fault tests:\n"
+            "  --reset-after N     send the first N bytes of the answer, then reset the connection\n"
+            "  --megabyte          send 1 MB more after the answer\n"
+            "  --trickle MS        send the answer one byte every MS milliseconds\n"
+            "  --no-read           never read the request nor answer; hold the connection until\n"
+            "                      the client closes it\n");
 }
 
 bool ParseListen(const char* text, Options* options) {

@@ -580,7 +580,10 @@ long Gather(int fd, char* area, size_t capacity, uint32_t byteUs, int lineBusy, 
         for (int attempt = 0;; ++attempt) {
             pollfd entry = {fd, POLLIN, 0};
             int ready = poll(&entry, 1, -1);
-            if (ready < 0 && errno == EINTR && attempt < 1000) continue;
+            if (ready < 0 && errno == EINTR) {
+                if (attempt < 1000) continue;
+                return 0;  // a storm of signals: no bytes this time
+            }
             if (ready <= 0) {
                 *failed = 1;
                 return 0;

@@ -371,6 +371,8 @@ void ExpectProgramStartsAndExits(const ScratchDirectory& scratch) {
         dup2(tty, 1);
         dup2(tty, 2);
         setenv("TERM", "xterm-256color", 1);
+        // Whatever the single-instance check keeps there is this row's own.
+        setenv("XDG_RUNTIME_DIR", scratch.path.c_str(), 1);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -647,7 +649,10 @@ void NoiseRow(const Row&, const ScratchDirectory& scratch) {
         hostile += "$GPGGA,110000.00,3333.3333,N,04444.4444,E,1,08,0.9,1.0,M,,,," + std::string(5000, ',');
         hostile += Noise(1024, 30 + i);
     }
-    ASSERT_TRUE(WriteLine(&line, hostile, TestNowMs() + 25000)) << "the reader did not take 40 KB within 25 s";
+    uint64_t writing = TestNowMs();
+    ASSERT_TRUE(WriteLine(&line, hostile, writing + 25000)) << "the reader did not take the hostile stream within 25 s";
+    fprintf(stderr, "%zu hostile bytes written in %llu ms\n", hostile.size(),
+            static_cast<unsigned long long>(TestNowMs() - writing));
 
     // Valid data once a second until the first report.
     std::vector<std::string> reports;
