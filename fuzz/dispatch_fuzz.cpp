@@ -22,7 +22,6 @@
 #include "gps/gps_parsers.h"
 #include "gps/gps_state.h"
 #include "gps/nmea_fields.h"
-#include "platform/platform.h"
 
 // The record the parsers write lies between two guard areas: `gpsState` is
 // given the address of the middle of one block (gps_state.cpp is not linked).
@@ -38,11 +37,10 @@ static_assert(offsetof(GuardedState, state) == 256, "the alias below names this 
 asm(".globl gpsState\n"
     ".set gpsState, vestrelGuardedState + 256\n");
 
-// The freshness stamps: the parsers of GGA and RMC stamp them with the
-// clock, every other sentence leaves them.
+// The freshness marks: the parsers of GGA and RMC mark what they stored,
+// every other sentence leaves the marks.
 GpsFreshness gpsFreshness = {{kNeverStored}, {kNeverStored}};
-static uint64_t clockMs;
-uint64_t PlatformNowMs() { return clockMs; }
+uint8_t gpsUnstamped = 0;
 
 namespace {
 
@@ -302,17 +300,14 @@ void CheckGuards(const std::string& text) {
 }
 
 void CheckSentence(const std::string& text) {
-    ++clockMs;
-    uint64_t ggaBefore = gpsFreshness.ggaStoredMs.load();
-    uint64_t rmcBefore = gpsFreshness.rmcStoredMs.load();
+    gpsUnstamped = 0;
     DispatchSentence(text.c_str());
     Model(text);
     const std::string tag = text.substr(0, 6);
-    if (gpsFreshness.ggaStoredMs.load() != (tag == "$GPGGA" ? clockMs : ggaBefore)) {
-        Fail("the GGA stamp is wrong", text);
-    }
-    if (gpsFreshness.rmcStoredMs.load() != (tag == "$GPRMC" ? clockMs : rmcBefore)) {
-        Fail("the RMC stamp is wrong", text);
+    uint8_t marks = tag == "$GPGGA" ? kGgaUnstamped : tag == "$GPRMC" ? kRmcUnstamped : 0;
+    if (gpsUnstamped != marks) Fail("the GGA and RMC marks are wrong", text);
+    if (gpsFreshness.ggaStoredMs.load() != kNeverStored || gpsFreshness.rmcStoredMs.load() != kNeverStored) {
+        Fail("a parser stamped the time itself", text);
     }
     CheckGuards(text);
     const unsigned char* want = reinterpret_cast<const unsigned char*>(expected);
@@ -346,7 +341,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&gpsState, 0, sizeof gpsState);
     gpsFreshness.ggaStoredMs.store(kNeverStored);
     gpsFreshness.rmcStoredMs.store(kNeverStored);
-    clockMs = 1000;
     GpsState model;
     std::memcpy(&model, &gpsState, sizeof model);
     expected = &model;
