@@ -148,8 +148,8 @@ const uint64_t kFixFreshnessMs = 10000;
 const uint64_t kNeverStored = UINT64_MAX;
 
 // When the reader last stored the sentences a fix comes from, by
-// PlatformNowMs. Beside gpsState, written on the reader thread as each
-// sentence is stored, read by the report thread.
+// PlatformNowMs. Beside gpsState, written on the reader thread right after
+// the block that stored them, read by the report thread.
 struct GpsFreshness {
     std::atomic<uint64_t> ggaStoredMs;
     std::atomic<uint64_t> rmcStoredMs;
