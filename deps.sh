@@ -7,7 +7,9 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenc
           # The Windows build: mingw-w64 cross compilers, Wine to run its tests,
           # Xvfb and the X tools for its dialog test, socat for pseudo-terminals.
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
-          xvfb xauth x11-utils imagemagick socat)
+          xvfb xauth x11-utils imagemagick socat
+          # The fuzz targets (libFuzzer and its sanitizers).
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

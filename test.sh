@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Vestrel from scratch and runs every test: the plain build, then a
-# ThreadSanitizer build of the unit tests, then the Windows build under Wine.
+# ThreadSanitizer build of the unit tests, an AddressSanitizer and
+# UndefinedBehaviorSanitizer build of every test, a short run of each fuzz
+# target, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./deps.sh
@@ -13,6 +15,35 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTREL_SANITIZE=thread -DVESTREL_INTEGRATION=OFF
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+
+# AddressSanitizer and UndefinedBehaviorSanitizer: every unit and integration
+# test, and the vestrel binary and tools that the integration tests start,
+# which are built the same way. Each process writes its reports into one
+# directory, so a report from a process that a test started fails the stage
+# even when the test itself saw nothing wrong.
+sanitizer_logs=$PWD/build-asan/sanitizer-logs
+rm -rf "$sanitizer_logs"
+mkdir -p "$sanitizer_logs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTREL_SANITIZE=address,undefined
+cmake --build build-asan -j"$jobs"
+asan_status=0
+# verify_asan_link_order=0: a test may preload a library of its own into vestrel.
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$sanitizer_logs/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$sanitizer_logs/ubsan" \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" || asan_status=$?
+if [ -n "$(ls -A "$sanitizer_logs")" ]; then
+  for report in "$sanitizer_logs"/*; do echo "== $report"; cat "$report"; done
+  echo "test.sh: the sanitizers reported the faults above" >&2
+  exit 1
+fi
+[ "$asan_status" -eq 0 ] || exit "$asan_status"
+
+# The fuzz targets (clang, libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer), each for about 20 s from its seed corpus.
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DVESTREL_FUZZ=ON -DVESTREL_TESTS=OFF
+cmake --build build-fuzz --target vestrel_fuzzers -j"$jobs"
+ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
 
 # The Windows build, cross-compiled with mingw-w64 and tested under Wine. The
 # Wine prefix lives in the build tree; its server is started and warmed

@@ -170,7 +170,8 @@ double FieldToDegrees(const char* field, size_t length) {
     if (length == 0) return 0.0;
     const void* point = std::memchr(field, '.', length);
     size_t integerLength = point != nullptr ? static_cast<size_t>(static_cast<const char*>(point) - field) : length;
-    if (integerLength <= 2) return ParseDecimalNumber(field, length) * (1.0 / 60.0);
+    // No degrees: 0 plus the minutes, so "-0" gives 0, not -0.
+    if (integerLength <= 2) return 0.0 + ParseDecimalNumber(field, length) * (1.0 / 60.0);
     // The minutes are the last two digits before the point and the fraction.
     size_t degreesLength = integerLength - 2;
     if (degreesLength > kDegreesTextLimit) degreesLength = kDegreesTextLimit;

@@ -97,6 +97,8 @@ int PlatformLoadMessage(AppInstance instance, int number, wchar_t* text, int cap
 // The directory of the running executable with its trailing separator,
 // terminated; fails when it does not fit.
 int PlatformExecutableDirectory(wchar_t* path, size_t capacity);
+// Opens a regular file for reading without waiting; anything else (a
+// directory, a FIFO, a device) counts as no file: kNoFile.
 FileHandle PlatformOpenFile(const wchar_t* path);
 // Gives the count of bytes placed, 0 at the end, -1 on a read error.
 long PlatformReadFile(FileHandle file, void* area, size_t capacity);

@@ -26,7 +26,8 @@ const char kSpeedField[] = "&s=";
 const size_t kBodyFixedLength = sizeof kVersionField + sizeof kPasswordField + sizeof kLatitudeField +
                                 sizeof kLongitudeField + sizeof kSpeedField - 5;
 const size_t kEncodedCredentialLimit = kCredentialLimit * 3;  // every byte as %XX
-const size_t kLongestBody = kBodyFixedLength + 2 * kEncodedCredentialLimit + 3 * kNumberTextLimit;
+const size_t kEncodedNumberLimit = kNumberTextLimit + 2;      // one '+' as %2B
+const size_t kLongestBody = kBodyFixedLength + 2 * kEncodedCredentialLimit + 3 * kEncodedNumberLimit;
 const size_t kLengthDigitsLimit = 3;
 static_assert(kLongestBody < 1000, "the body length has at most three digits");
 
@@ -102,7 +103,8 @@ size_t BuildReportRequest(char* out, size_t capacity, const char* login, const c
                           const char* latitudeText, const char* longitudeText, const char* speedText) {
     if (capacity == 0) return 0;
     size_t bodyLength = kBodyFixedLength + FormEncode(login, nullptr, 0) + FormEncode(password, nullptr, 0) +
-                        std::strlen(latitudeText) + std::strlen(longitudeText) + std::strlen(speedText);
+                        FormEncode(latitudeText, nullptr, 0) + FormEncode(longitudeText, nullptr, 0) +
+                        FormEncode(speedText, nullptr, 0);
     char lengthText[24];
     std::to_chars_result digits = std::to_chars(lengthText, lengthText + sizeof lengthText, bodyLength);
 
@@ -119,12 +121,14 @@ size_t BuildReportRequest(char* out, size_t capacity, const char* login, const c
     PutEncoded(&writer, login);
     Put(&writer, kPasswordField);
     PutEncoded(&writer, password);
+    // The number texts are encoded too: the '+' of an exponent would reach
+    // the server as a blank.
     Put(&writer, kLatitudeField);
-    Put(&writer, latitudeText);
+    PutEncoded(&writer, latitudeText);
     Put(&writer, kLongitudeField);
-    Put(&writer, longitudeText);
+    PutEncoded(&writer, longitudeText);
     Put(&writer, kSpeedField);
-    Put(&writer, speedText);
+    PutEncoded(&writer, speedText);
     if (writer.length > writer.capacity) {
         out[0] = '\0';
         return 0;

@@ -20,8 +20,9 @@ int FormatReportNumber(double value, char* text);
 size_t FormEncode(const char* text, char* out, size_t capacity);
 
 // Room for the longest request, a terminator included: login and password
-// of 35 bytes that all need encoding (105 each), number texts of 15.
-const size_t kReportRequestCapacity = 414 + (sizeof kReportAuthority - 1) + 1;
+// of 35 bytes that all need encoding (105 each), number texts of 15 whose
+// exponent sign '+' needs encoding too (17 each).
+const size_t kReportRequestCapacity = 420 + (sizeof kReportAuthority - 1) + 1;
 
 // Writes the whole request and a terminator into `out`. Gives its length
 // without the terminator, or 0 and an empty text when it does not fit

@@ -16,6 +16,8 @@ const wchar_t kFileName[] = L"settings.ini";
 // in pieces, each taken as a line of its own.
 const int kLineCapacity = 144;
 const uint32_t kByteOrderMark = 0xFEFF;
+// Port name, baud rate, login, password, interval.
+const int kValueLineCount = 5;
 
 // Reads settings.ini piece by piece, decoding UTF-8 across reads of any size.
 struct LineReader {
@@ -143,7 +145,9 @@ void LoadSettings() {
     if (reader.file == kNoFile) return;
     wchar_t line[kLineCapacity];
     int index = 0;
-    while (ReadPiece(&reader, line)) {
+    // Once the five values are taken the rest of the file does not matter,
+    // so a huge file costs no more than its first lines.
+    while (index < kValueLineCount && ReadPiece(&reader, line)) {
         // Comments and empty lines do not count.
         if (line[0] == L'#' || line[0] == L'\n' || line[0] == L'\r') continue;
         StoreValue(index, line);

@@ -230,6 +230,7 @@ long PlatformReadFile(FileHandle file, void* area, size_t capacity) {
     auto found = openFiles.find(file);
     if (found == openFiles.end()) return -1;
     FileState& state = found->second;
+    ++fake.fileReads;
     size_t n = std::min({capacity, fake.readChunk, state.contents.size() - state.position});
     std::memcpy(area, state.contents.data() + state.position, n);
     state.position += n;

@@ -79,6 +79,7 @@ struct FakePlatform {
     size_t readChunk = 4096;
     int filesOpened = 0;
     int filesOpen = 0;
+    int fileReads = 0;  // read calls on files
 
     // Network.
     bool dataConnectionUp = true;

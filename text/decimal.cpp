@@ -13,6 +13,7 @@ bool IsCSpace(Char c) {
 }
 
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Reads [text, end) like strtol, saturating at the 32-bit limits; `end`
 // may lie behind the terminator, which ends the digits anyway.
@@ -85,6 +86,9 @@ double ParseGeneral(const char* p, const char* end, bool negative) {
     const char* digits = hex ? p + 2 : p;
     // from_chars takes no sign of its own here: the sign was consumed above.
     if (digits < end && (*digits == '-' || *digits == '+')) return hex ? sign * 0.0 : 0.0;
+    // "0x" with no hex digit or point behind it is the number 0 (from_chars
+    // would take an "inf" or "nan" there).
+    if (hex && !(digits < end && (IsHexDigit(*digits) || *digits == '.'))) return sign * 0.0;
     double value = 0.0;
     std::from_chars_result result =
         std::from_chars(digits, end, value, hex ? std::chars_format::hex : std::chars_format::general);

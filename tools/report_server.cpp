@@ -5,6 +5,7 @@
 //   vestrel_report_server [--listen ADDR:PORT] [--login L --password P]
 //                         [--user L:P]... [--users FILE] [--csv FILE] [--once] [--record FILE]
 //                         [--late MS] [--split] [--close] [--silent] [--status404]
+//                         [--reset-after N] [--megabyte] [--trickle MS] [--no-read]
 //
 // Listens on loopback only (127.0.0.0/8; default 127.0.0.1:80). Prints
 // "vestrel_report_server: listening on ADDR:PORT" once ready, then one line
@@ -16,7 +17,11 @@
 // answers after a delay, --split sends the body ~300 ms after the header,
 // --close closes without answering, --silent never answers and holds the
 // connection until the client closes it, --status404 answers with status
-// 404 (and the result code as its body). Ends on SIGTERM or SIGINT.
+// 404 (and the result code as its body). For the fault tests: --reset-after
+// sends the first N bytes of the answer and resets the connection,
+// --megabyte sends 1 MB more after the answer, --trickle sends the answer a
+// byte every MS ms, --no-read never reads the request (nor answers) and
+// holds the connection until the client closes it. Ends on SIGTERM or SIGINT.
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -30,6 +35,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,6 +68,10 @@ struct Options {
     bool closeSilently = false;  // --close
     bool silent = false;
     bool status404 = false;
+    long resetAfter = -1;  // below 0: no reset
+    bool megabyte = false;
+    long trickleMs = 0;
+    bool noRead = false;
 };
 
 // At most a minute at a time, so the loop looks at its state now and then.
@@ -74,6 +84,7 @@ void Usage() {
             "usage: vestrel_report_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
             "                             [--users FILE] [--csv FILE] [--once] [--record FILE] [--late MS]\n"
             "                             [--split] [--close] [--silent] [--status404]\n"
+            "                             [--reset-after N] [--megabyte] [--trickle MS] [--no-read]\n"
             "       vestrel_report_server --help\n");
 }
 
@@ -103,7 +114,12 @@ void Help() {
         "  --split             send the body about 300 ms after the header\n"
         "  --close             close the connection without answering\n"
         "  --silent            never answer; hold the connection until the client closes it\n"
-        "  --status404         answer with status 404 Not Found (the result code as body)\n");
+        "  --status404         answer with status 404 Not Found (the result code as body)\n"
+        "  --reset-after N     send the first N bytes of the answer, then reset the connection\n"
+        "  --megabyte          send 1 MB more after the answer\n"
+        "  --trickle MS        send the answer one byte every MS milliseconds\n"
+        "  --no-read           never read the request nor answer; hold the connection until\n"
+        "                      the client closes it\n");
 }
 
 // Adds the users of `path` (L:P a line, "-" standard input).
@@ -168,6 +184,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         } else if (strcmp(name, "--status404") == 0) {
             options->status404 = true;
             takesValue = false;
+        } else if (strcmp(name, "--megabyte") == 0) {
+            options->megabyte = true;
+            takesValue = false;
+        } else if (strcmp(name, "--no-read") == 0) {
+            options->noRead = true;
+            takesValue = false;
         } else if (value == nullptr) {
             ok = false;
         } else if (strcmp(name, "--listen") == 0) {
@@ -190,6 +212,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             char* end = nullptr;
             options->lateMs = strtol(value, &end, 10);
             ok = end != value && *end == 0 && options->lateMs >= 0;
+        } else if (strcmp(name, "--reset-after") == 0) {
+            char* end = nullptr;
+            options->resetAfter = strtol(value, &end, 10);
+            ok = end != value && *end == 0 && options->resetAfter >= 0;
+        } else if (strcmp(name, "--trickle") == 0) {
+            char* end = nullptr;
+            options->trickleMs = strtol(value, &end, 10);
+            ok = end != value && *end == 0 && options->trickleMs > 0;
         } else {
             ok = false;
         }
@@ -509,7 +539,29 @@ void Record(const Options& options, const std::string& raw) {
     fclose(file);
 }
 
+// Ends the connection with a reset rather than the orderly close: a server
+// that fails mid-answer.
+void Reset(int fd) {
+    linger abort = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
+
+// Holds the connection, reading nothing, until the client closes it.
+void HoldUnread(int fd) {
+    while (!stopRequested) {
+        pollfd entry = {fd, POLLRDHUP, 0};
+        int ready = Wait(&entry, 1, 60000);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    close(fd);
+}
+
 void Serve(const Options& options, int fd) {
+    if (options.noRead) {
+        HoldUnread(fd);
+        return;
+    }
     Request request = ReadRequest(fd);
     Record(options, request.raw);
     if (!request.complete) {
@@ -552,13 +604,34 @@ void Serve(const Options& options, int fd) {
     PauseMs(options.lateMs);
     std::string header = "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n\r\n";
     std::string body = code != 0 ? std::string(1, code) : status;
+    std::string answer = header + body;
+    if (options.resetAfter >= 0) {
+        // Out of the door at once, and a pause before the reset, so the
+        // client has the bytes before the connection fails.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (SendAll(fd, answer.substr(0, static_cast<size_t>(options.resetAfter)))) PauseMs(kSplitPauseMs);
+        Reset(fd);
+        return;
+    }
+    if (options.trickleMs > 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (size_t i = 0; i < answer.size() && !stopRequested; ++i) {
+            if (!SendAll(fd, answer.substr(i, 1))) break;
+            PauseMs(options.trickleMs);
+        }
+        CloseGently(fd);
+        return;
+    }
+    if (options.megabyte) answer += std::string(1024 * 1024, 'x');
     if (options.split) {
         if (SendAll(fd, header)) {
             PauseMs(kSplitPauseMs);
             SendAll(fd, body);
         }
     } else {
-        SendAll(fd, header + body);
+        SendAll(fd, answer);
     }
     CloseGently(fd);
 }

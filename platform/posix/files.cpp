@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -38,11 +39,21 @@ int PlatformExecutableDirectory(wchar_t* path, size_t capacity) {
 FileHandle PlatformOpenFile(const wchar_t* path) {
     char name[PATH_MAX + 1];
     if (!PosixUtf8FromWide(path, name, sizeof name)) return kNoFile;
+    // Not blocking, so a FIFO without a writer cannot hold the open up; and
+    // only a regular file is read: a FIFO, a device (a link to /dev/zero,
+    // say) or a directory would never end or never begin, and counts as
+    // no file.
     int fd;
     do {
-        fd = open(name, O_RDONLY | O_CLOEXEC);
+        fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? kNoFile : static_cast<FileHandle>(fd);
+    if (fd < 0) return kNoFile;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return kNoFile;
+    }
+    return static_cast<FileHandle>(fd);
 }
 
 long PlatformReadFile(FileHandle file, void* area, size_t capacity) {

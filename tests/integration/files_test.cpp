@@ -74,4 +74,41 @@ TEST(FilesTest, ReadsFileByWidePathToTheEnd) {
     RemoveScratch(scratch);
 }
 
+// Only a regular file is opened: a FIFO without a writer, /dev/zero through
+// a link, a directory or a terminal would block, never end or not be text.
+TEST(FilesTest, OnlyARegularFileOpens) {
+    ScratchDirectory scratch = MakeScratch();
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string fifo = scratch.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = scratch.path + "/zero";
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const std::string directory = scratch.path + "/directory";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string file = scratch.path + "/file";
+    ASSERT_TRUE(WriteFile(file, "COM1:\n"));
+    const std::string link = scratch.path + "/link";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+
+    int descriptors = OpenDescriptorCount();
+    // A blocking open of the FIFO would never return: bounded in a child.
+    int code = RunInChild([&]() -> int {
+        int before = OpenDescriptorCount();
+        for (const std::string& path : {fifo, zero, directory, std::string("/dev/null"), std::string("/dev/tty")}) {
+            if (PlatformOpenFile(Wide(path).c_str()) != kNoFile) return 1;
+        }
+        return OpenDescriptorCount() == before ? 0 : 2;
+    }, 10000);
+    EXPECT_EQ(code, 0) << "1: a file that is not regular was opened, 2: a refused one stayed open, -1: an open hung";
+    for (const std::string& path : {file, link}) {
+        FileHandle handle = PlatformOpenFile(Wide(path).c_str());
+        ASSERT_NE(handle, kNoFile) << path;
+        char area[16];
+        EXPECT_EQ(PlatformReadFile(handle, area, sizeof area), 6) << path;
+        PlatformCloseFile(handle);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    RemoveScratch(scratch);
+}
+
 }  // namespace

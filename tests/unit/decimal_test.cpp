@@ -56,6 +56,8 @@ TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
         // Hex: an underflow is 0, an overflow infinity; "0x" alone is 0 with its sign.
         "0x1A", "0x", "-0x", "-0xg", "0x1.8p1", "0x1p-1074", "0x1p-2000", "-0x1p-2000", "0x0.0001p-1070",
         "0x1p2000", "-0x1p2000", "0x-1",
+        // "0x" followed by what would read as a number of its own is 0.
+        "0xinf", "-0xinf", "0xnan", "0xinfinity", "0x.", "0x.p1", "0x.8",
         "inf", "-Infinity", "nan", "-nan",
     };
     for (const char* text : texts) ExpectLikeStrtod(text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,11 @@ TEST(NmeaToDegrees, ConvertsDegreesAndMinutes) {
     };
     for (const Row& row : rows) EXPECT_NEAR(NmeaToDegrees(row.text), row.degrees, 1e-12) << row.text;
     EXPECT_EQ(NmeaToDegrees(nullptr), 0.0);
+    // The result carries no sign of its own: a zero is never -0.
+    for (const char* zero : {"-0", "-0.0", "-.0", "-00.000", "-0000.0"}) {
+        EXPECT_EQ(NmeaToDegrees(zero), 0.0) << zero;
+        EXPECT_FALSE(std::signbit(NmeaToDegrees(zero))) << zero;
+    }
 }
 
 // Where a locale with a decimal comma is installed, it changes nothing.

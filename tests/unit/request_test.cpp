@@ -120,17 +120,43 @@ TEST(BuildReportRequest, LoginAndPasswordReachAFormDecoderAsTyped) {
     }
 }
 
+TEST(BuildReportRequest, NumberTextsReachAFormDecoderAsWritten) {
+    struct Row {
+        const char* latitude;
+        const char* longitude;
+        const char* speed;
+        const char* encodedBody;
+    };
+    const Row rows[] = {
+        // An exponent's '+' sent raw would be decoded as a blank.
+        {"1.2345679e+08", "5e-05", "-1e+300", "v=1.1&l=u&p=p&lat=1.2345679e%2B08&lon=5e-05&s=-1e%2B300"},
+        {"inf", "-nan", "0", "v=1.1&l=u&p=p&lat=inf&lon=-nan&s=0"},
+    };
+    for (const Row& row : rows) {
+        std::string request = Build("u", "p", row.latitude, row.longitude, row.speed);
+        EXPECT_EQ(BodyOf(request), row.encodedBody);
+        std::string body = BodyOf(request);
+        EXPECT_EQ(request.substr(0, request.size() - body.size()), Header(body.size()));
+        EXPECT_EQ(DecodeForm(body), (std::map<std::string, std::string>{{"v", "1.1"},
+                                                                         {"l", "u"},
+                                                                         {"p", "p"},
+                                                                         {"lat", row.latitude},
+                                                                         {"lon", row.longitude},
+                                                                         {"s", row.speed}}));
+    }
+}
+
 TEST(BuildReportRequest, TheLongestRequestFitsExactly) {
     const std::string credential(35, '&');  // every byte needs three
-    const char* number = "-1.2345678e-100";
+    const char* number = "-1.2345678e+100";  // its '+' needs three
     char out[kReportRequestCapacity];
     size_t length =
         BuildReportRequest(out, sizeof out, credential.c_str(), credential.c_str(), number, number, number);
     ASSERT_EQ(length, kReportRequestCapacity - 1);
     std::string request(out, length);
-    EXPECT_EQ(BodyOf(request).size(), 24u + 105 + 105 + 45);
-    EXPECT_EQ(request.size(), 414u + Authority().size());
-    ExpectWellFormed(request, number);
+    EXPECT_EQ(BodyOf(request).size(), 24u + 105 + 105 + 51);
+    EXPECT_EQ(request.size(), 420u + Authority().size());
+    ExpectWellFormed(request, "-1.2345678e%2B100");
 
     // One byte less and nothing is given, and nothing is written past the area.
     char small[kReportRequestCapacity + 1];

@@ -189,6 +189,38 @@ TEST_F(SettingsFile, APathThatDoesNotFitIsAMissingFile) {
     EXPECT_EQ(Current().portName, L"COM9:");
 }
 
+// Once the five values are taken nothing more is read: a file that goes on
+// for ever (or for megabytes) costs no more than its first lines.
+TEST_F(SettingsFile, ReadingStopsOnceTheFiveValuesAreTaken) {
+    struct Row {
+        const char* name;
+        std::string head;  // everything that must be read
+        Values expected;
+    };
+    const Row rows[] = {
+        {"five lines", "COM2:\n9600\nuser\nsecret\n45\n", {L"COM2:", 9600, "user", "secret", 45}},
+        {"comments before and between", "# a\n\nCOM2:\r\n#b\r\n9600\r\nu\r\np\r\n\r\n60\r\n",
+         {L"COM2:", 9600, "u", "p", 60}},
+        // The fifth value line is a piece of a long line: it ends there.
+        {"a long fifth line", "COM2:\n9600\nu\np\n" + std::string(143, '7'),
+         {L"COM2:", 9600, "u", "p", INT32_MAX}},
+    };
+    const std::string tail = "COM9:\n" + std::string(1 << 20, 'x');
+    for (const Row& row : rows) {
+        SetUp();
+        // One byte a read: the count of reads is the count of bytes taken.
+        fake.readChunk = 1;
+        EXPECT_EQ(Load(row.head + tail), row.expected) << row.name;
+        EXPECT_EQ(fake.fileReads, static_cast<int>(row.head.size())) << row.name;
+    }
+    // Fewer than five values: read to the end, and one read more gives none.
+    SetUp();
+    fake.readChunk = 1;
+    const std::string shortFile = "COM2:\n9600\n#x\n";
+    EXPECT_EQ(Load(shortFile), (Values{L"COM2:", 9600, "", "", 30}));
+    EXPECT_EQ(fake.fileReads, static_cast<int>(shortFile.size()) + 1);
+}
+
 TEST(TrimLineEnd, RemovesBlanksCrAndLfFromTheEndOnly) {
     struct Row {
         const wchar_t* text;

@@ -172,9 +172,9 @@ TEST_F(Upload, TheLongestRequestGoesOutWhole) {
     std::memset(settings.password, '=', 35);
     settings.password[35] = '\0';
     fake.segments.push_back({kOkReply, 0});
-    SendPosition(-1.2345678e-100, -1.2345678e-100, -1.2345678e-100);
+    SendPosition(-1.2345678e+100, -1.2345678e+100, -1.2345678e+100);
     EXPECT_EQ(fake.sent.size(), kReportRequestCapacity - 1);
-    EXPECT_EQ(fake.sent, ExpectedRequest("-1.2345678e-100", "-1.2345678e-100", "-1.2345678e-100"));
+    EXPECT_EQ(fake.sent, ExpectedRequest("-1.2345678e+100", "-1.2345678e+100", "-1.2345678e+100"));
     EXPECT_EQ(ResultMessages(), std::vector<std::string>{"message 113"});
 }
 
