@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 ./deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are built too, so they never stop compiling.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTREL_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
