@@ -43,6 +43,10 @@ FileHandle PlatformOpenFile(const wchar_t* path) {
     // only a regular file is read: a FIFO, a device (a link to /dev/zero,
     // say) or a directory would never end or never begin, and counts as
     // no file.
+    // A device is not even opened: opening a serial line raises its
+    // control lines. The check after the open is the one that holds.
+    struct stat named;
+    if (stat(name, &named) == 0 && !S_ISREG(named.st_mode)) return kNoFile;
     int fd;
     do {
         fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
