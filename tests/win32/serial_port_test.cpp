@@ -186,19 +186,21 @@ TEST_F(Win32SerialPort, AVanishedDeviceIsOpenedAgainBehindTheSameHandle) {
     ASSERT_EQ(PtyControl("drop"), "dropped");
     closesocket(feed);
     feed = INVALID_SOCKET;
-    // Reads fail while the device is gone, and never spin.
+    // Reads fail while the device is gone, and never spin: the first finds
+    // it gone (Wine gives an empty read after the 2 s time-out), each later
+    // one looks for it again about once a second.
     uint64_t start = PlatformNowMs();
     int reads = 0;
     int failures = 0;
     char area[513];
-    while (PlatformNowMs() - start < 2000 && reads < 200) {
+    while (PlatformNowMs() - start < 5000 && reads < 200) {
         long count = PlatformReadPort(port, area, 512);
         EXPECT_LE(count, 0);
         if (count < 0) ++failures;
         ++reads;
     }
-    EXPECT_GE(failures, 1);
-    EXPECT_LE(reads, 5);
+    EXPECT_GE(failures, 2);
+    EXPECT_LE(reads, 8);
 
     ASSERT_EQ(PtyControl("restore"), "restored");
     // The claim is kept while the port is away: nobody else gets it back.
