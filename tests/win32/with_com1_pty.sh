@@ -38,6 +38,7 @@ export VESTREL_PTY_CONTROL_PORT="$listener_port"
 status=$?
 stop_peers
 kill "$(cat "$pidfile")" 2>/dev/null
-rm -f "$pidfile"
+rm -f "$pidfile" "$link.socat" "$link.next"
+rmdir "$link.gone" 2>/dev/null
 rm -f "$link"
 exit $status
