@@ -202,10 +202,13 @@ bool ReopenPort(OpenPort* entry) {
             return false;
         }
     }
+    // The port may have been closed while this waited.
     AcquireSRWLockExclusive(&openPortsLock);
-    entry->port = port;
+    bool open = entry->used;
+    if (open) entry->port = port;
     ReleaseSRWLockExclusive(&openPortsLock);
-    return true;
+    if (!open) CloseHandle(port);
+    return open;
 }
 
 }  // namespace
