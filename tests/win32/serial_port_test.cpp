@@ -13,6 +13,23 @@
 
 namespace {
 
+// Asks the harness to end the pseudo-terminal ("drop") or to make it
+// again at the same link ("restore"); gives its answer.
+std::string PtyControl(const char* word) {
+    SOCKET control = ConnectToPeer(PeerPort("VESTREL_PTY_CONTROL_PORT"));
+    if (control == INVALID_SOCKET) return "no control";
+    DWORD limit = 30000;
+    setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    std::string line = std::string(word) + "\n";
+    std::string answer;
+    if (SendAll(control, line.data(), static_cast<int>(line.size()))) {
+        char c;
+        while (answer.size() < 32 && recv(control, &c, 1, 0) == 1 && c != '\n') answer += c;
+    }
+    closesocket(control);
+    return answer;
+}
+
 class Win32SerialPort : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,6 +175,49 @@ TEST_F(Win32SerialPort, APortIsUsedByOneOpenerAtATime) {
     PlatformClosePort(port);
     port = PlatformOpenPort(L"COM1");  // free again once closed
     EXPECT_NE(port, kNoPort);
+}
+
+TEST_F(Win32SerialPort, AVanishedDeviceIsOpenedAgainBehindTheSameHandle) {
+    OpenFed();
+    ASSERT_TRUE(SendAll(feed, "$GPGLL,1*", 9));
+    int used = 0;
+    ASSERT_EQ(ReadUpTo(9, 5, &used), "$GPGLL,1*");
+
+    ASSERT_EQ(PtyControl("drop"), "dropped");
+    closesocket(feed);
+    feed = INVALID_SOCKET;
+    // Reads fail while the device is gone, and never spin: the first finds
+    // it gone (Wine gives an empty read after the 2 s time-out), each later
+    // one looks for it again about once a second.
+    uint64_t start = PlatformNowMs();
+    int reads = 0;
+    int failures = 0;
+    char area[513];
+    while (PlatformNowMs() - start < 5000 && reads < 200) {
+        long count = PlatformReadPort(port, area, 512);
+        EXPECT_LE(count, 0);
+        if (count < 0) ++failures;
+        ++reads;
+    }
+    EXPECT_GE(failures, 2);
+    EXPECT_LE(reads, 8);
+
+    ASSERT_EQ(PtyControl("restore"), "restored");
+    // The claim is kept while the port is away: nobody else gets it back.
+    PortHandle second = PlatformOpenPort(L"COM1");
+    EXPECT_EQ(second, kNoPort);
+    if (second != kNoPort) PlatformClosePort(second);
+    // Within a few attempts (about a second each) the handle reads again.
+    long count = -1;
+    for (int attempt = 0; attempt < 15 && count < 0; ++attempt) count = PlatformReadPort(port, area, 512);
+    ASSERT_GE(count, 0) << "not reopened";
+    PortSettings line;
+    ASSERT_EQ(PlatformGetPortSettings(port, &line), 1);
+    EXPECT_EQ(line.baudRate, 4800);
+    feed = ConnectToPeer(PeerPort("VESTREL_PTY_FEED_PORT"));
+    ASSERT_NE(feed, INVALID_SOCKET);
+    ASSERT_TRUE(SendAll(feed, "$GPRMC,2*", 9));
+    EXPECT_EQ(ReadUpTo(9, 5, &used), "$GPRMC,2*");
 }
 
 }  // namespace

@@ -27,8 +27,18 @@ start_listener PTY,link="$link",raw,echo=0 TCP-LISTEN:@PORT@,bind=127.0.0.1,reus
 port="$listener_port"
 [ -L "$link" ] || { echo "with_com1_pty.sh: no pseudo-terminal at $link" >&2; exit 1; }
 export VESTREL_PTY_FEED_PORT="$port"
+# A test may end the pseudo-terminal and make it again through the port
+# in VESTREL_PTY_CONTROL_PORT (pty_control.sh).
+pidfile="$(dirname "$link")/com1-pty.pid"
+echo "${peers[-1]}" >"$pidfile"
+start_listener TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr,fork \
+  SYSTEM:"$(cd "$(dirname "$0")" && pwd)/pty_control.sh $link $port $pidfile" || exit 1
+export VESTREL_PTY_CONTROL_PORT="$listener_port"
 "$@"
 status=$?
 stop_peers
+kill "$(cat "$pidfile")" 2>/dev/null
+rm -f "$pidfile" "$link.socat" "$link.next"
+rmdir "$link.gone" 2>/dev/null
 rm -f "$link"
 exit $status
