@@ -10,6 +10,7 @@
 #include <cwchar>
 
 #include "platform/platform.h"
+#include "text/url_host.h"
 #include "text/utf8.h"
 
 namespace {
@@ -17,33 +18,6 @@ namespace {
 const uint64_t kCheckEveryMs = 200;
 const size_t kHostCapacity = 256;
 const size_t kUrlCapacity = 1024;
-
-// The host part of "scheme://[user@]host[:port]/path"; a text without a
-// scheme is taken to start with the host.
-void HostOfUrl(const char* url, char* host, size_t capacity) {
-    const char* start = strstr(url, "://");
-    start = start != nullptr ? start + 3 : url;
-    const char* end = start;
-    while (*end != 0 && *end != '/' && *end != '?' && *end != '#') ++end;
-    const char* at = start;
-    for (const char* p = start; p < end; ++p) {
-        if (*p == '@') at = p + 1;
-    }
-    start = at;
-    const char* stop;
-    if (*start == '[') {  // a bracketed IPv6 literal
-        ++start;
-        stop = start;
-        while (stop < end && *stop != ']') ++stop;
-    } else {
-        stop = start;
-        while (stop < end && *stop != ':') ++stop;
-    }
-    size_t length = static_cast<size_t>(stop - start);
-    if (length >= capacity) length = capacity - 1;
-    memcpy(host, start, length);
-    host[length] = 0;
-}
 
 bool IsLoopbackAddress(uint32_t networkOrder) { return (ntohl(networkOrder) >> 24) == 127; }
 
