@@ -4,12 +4,17 @@
 set -euo pipefail
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libncurses-dev tmux iproute2 util-linux procps
+          # vestrel-server: SQLite, libsodium, libmicrohttpd, libpq, the web page's Leaflet.
+          libsqlite3-dev libsodium-dev libmicrohttpd-dev libpq-dev nlohmann-json3-dev libjs-leaflet
           # The Windows build: mingw-w64 cross compilers, Wine to run its tests,
           # Xvfb and the X tools for its dialog test, socat for pseudo-terminals.
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
           xvfb xauth x11-utils imagemagick socat
           # The fuzz targets (libFuzzer and its sanitizers).
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
+          # PostgreSQL, the web page in headless Chromium.
+          gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,34 @@
+// Passwords and the rules for logging in, for reports and the web page alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/store/store.h"
+
+// Argon2id (libsodium crypto_pwhash_str, at least 19 MiB and 2 passes).
+int HashPassword(const std::string& password, std::string* hash);
+
+// What a login attempt comes to; the numbers are the report reply's codes.
+enum LoginResult {
+    kLoginStoreFailed = 0,
+    kLoginOk = 1,
+    kLoginUnknown = 2,
+    kLoginLocked = 4,  // locked by the administrator, or for this address
+    kLoginWrongPassword = 5,
+};
+
+// Five wrong passwords for one login from one address within 15 minutes
+// lock that login for that address for 15 minutes.
+const int kFailuresBeforeLock = 5;
+const int64_t kFailureWindowMs = 15 * 60 * 1000;
+const int64_t kAddressLockMs = 15 * 60 * 1000;
+
+// Starts the process's memory of verified pairs (a keyed digest under a
+// random key of this process; never written anywhere). Call once.
+int StartAccounts();
+// Checks `login` and `password` sent from `address` at `nowMs`. A pair
+// verified before against the same stored hash is taken from memory; a wrong
+// password always pays the full hash and is counted for the lock rule.
+LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
+                       const std::string& address, int64_t nowMs);

@@ -1,0 +1,106 @@
+// The one interface to where vestrel-server keeps accounts, login failures,
+// web sessions and positions. SQLite (default) and PostgreSQL implement it;
+// nothing above this layer knows which one is in use.
+//
+// Every function is safe to call from any thread. Results are 1 for success
+// and 0 for failure; on failure `error` (when not null) says why in one line.
+// Times are UTC milliseconds since 1970.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Store;  // opaque; one per process, shared by every thread
+
+// One stored report. `id` is given by the store and only grows within one
+// store (it is not the order of commits across several server instances).
+struct Position {
+    int64_t id = 0;
+    std::string login;
+    int64_t receivedMs = 0;
+    double latitude = 0;
+    double longitude = 0;
+    double speed = 0;  // knots, as the device sent it
+    std::string address;  // the sender's IP address as text
+};
+
+struct Account {
+    std::string login;
+    std::string passwordHash;  // Argon2id string from crypto_pwhash_str
+    int locked = 0;            // locked or disabled by the administrator
+    int admin = 0;             // sees every account's devices on the web page
+    int64_t createdMs = 0;
+};
+
+// Which store to open: a SQLite file path, or a PostgreSQL connection URL
+// ("postgresql://..." or "postgres://...", libpq's conninfo).
+struct StoreLocation {
+    std::string sqlitePath;   // used when postgresUrl is empty
+    std::string postgresUrl;
+};
+
+// Opens (and creates when new) the store. A store whose schema is older than
+// this program's is refused with an error naming `vestrel-server migrate`,
+// unless `migrate` is 1, in which case it is upgraded in place first.
+Store* OpenStore(const StoreLocation& location, int migrate, std::string* error);
+void CloseStore(Store* store);
+// The schema version this program writes, and the one found in the store.
+int CurrentSchemaVersion();
+int StoreSchemaVersion(Store* store);
+
+// ---- Positions ----
+// Stores every position of `positions` in one transaction and one sync, then
+// returns 1; only after 1 may a report be acknowledged. Fills in each id.
+int AppendPositions(Store* store, std::vector<Position>* positions, std::string* error);
+// Positions of `login` (every login when empty) received in [fromMs, toMs),
+// ordered by (receivedMs, id), starting after the key (afterMs, afterId),
+// at most `limit` of them. Callers page with the last row's key, so a large
+// range is never held in memory or in one long read.
+int ReadPositions(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
+                  int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error);
+// The newest position of each login (of `login` alone when not empty).
+int LatestPositions(Store* store, const std::string& login, std::vector<Position>* out, std::string* error);
+// Removes positions received before `beforeMs` (of `login` alone when not
+// empty); `removed` gets their count.
+int PurgePositions(Store* store, const std::string& login, int64_t beforeMs, int64_t* removed,
+                   std::string* error);
+
+// Called after positions are committed, by this process or, on PostgreSQL,
+// by another instance on the same database; from a thread of the store's.
+// The listener must not call back into the store on that thread for long.
+typedef void (*PositionListener)(void* context, const std::vector<Position>& committed);
+void SetPositionListener(Store* store, PositionListener listener, void* context);
+
+// ---- Accounts ----
+// `found` is 0 when no such login exists (and the call still succeeds).
+int GetAccount(Store* store, const std::string& login, Account* account, int* found, std::string* error);
+// Adds a new account; fails when the login exists.
+int AddAccount(Store* store, const Account& account, std::string* error);
+int SetPasswordHash(Store* store, const std::string& login, const std::string& hash, std::string* error);
+int SetAccountLocked(Store* store, const std::string& login, int locked, std::string* error);
+// Removes the account, its failures and sessions; its positions too when
+// `removePositions` is 1.
+int DeleteAccount(Store* store, const std::string& login, int removePositions, std::string* error);
+int ListAccounts(Store* store, std::vector<Account>* out, std::string* error);
+
+// ---- Wrong passwords, per login and sender address ----
+// Records a wrong password for `login` from `address` at `nowMs`, and counts
+// those recorded in (nowMs - windowMs, nowMs] into `count`.
+int RecordLoginFailure(Store* store, const std::string& login, const std::string& address, int64_t nowMs,
+                       int64_t windowMs, int* count, std::string* error);
+// Locks `login` for `address` until `untilMs`.
+int LockLoginForAddress(Store* store, const std::string& login, const std::string& address, int64_t untilMs,
+                        std::string* error);
+// `untilMs` gets the end of the lock of `login` for `address`, 0 when none.
+int LoginLockedUntil(Store* store, const std::string& login, const std::string& address, int64_t* untilMs,
+                     std::string* error);
+
+// ---- Web sessions (the token itself is never stored, only its digest) ----
+int AddSession(Store* store, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+               std::string* error);
+// `found` is 0 for an unknown or expired session.
+int GetSession(Store* store, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+               std::string* error);
+int DeleteSession(Store* store, const std::string& tokenDigest, std::string* error);
