@@ -21,6 +21,10 @@ void* OpenPostgresBackend(Store*, const std::string&, int, std::string* error) {
 }
 #endif
 
+// Version 1: accounts, positions, login failures, address locks; version 2:
+// administrators and web sessions. Each backend's schema steps end here.
+int CurrentSchemaVersion() { return 2; }
+
 Store* OpenStore(const StoreLocation& location, int migrate, std::string* error) {
     Store* store = new Store();
     if (!location.postgresUrl.empty()) {
