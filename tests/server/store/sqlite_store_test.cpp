@@ -400,7 +400,6 @@ TEST(SqliteStoreOpen, RefusesWhatItCannotOpenWithTheReason) {
 
     // Another program's database is not taken over.
     std::string foreign = dir.File("foreign.db");
-    ASSERT_EQ(ExecFile(foreign, ""), 0);  // the helper does not create files
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
