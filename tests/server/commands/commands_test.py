@@ -340,8 +340,24 @@ class Purge(Base):
 
 
 class Migrate(Base):
-    def test_current_database_needs_nothing(self):
-        self.add_user("alice", "pw")
+    def test_a_first_version_database_is_upgraded_in_place(self):
+        self.assertEqual(tool(self.db, "make-version", 1), 0)
+        # What the first version kept: an account and a position.
+        import sqlite3
+        with sqlite3.connect(self.db) as db:
+            db.execute("INSERT INTO accounts(login, password_hash, locked, created_ms) VALUES ('old', 'x', 0, ?)",
+                       (DEC_1,))
+            db.execute("INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) "
+                       "VALUES ('old', ?, 47.5, 8.5, 3.5, '192.0.2.9')", (DEC_1 + 5,))
+        db.close()
+        _, err = self.vs("user", "list", expect=1)
+        self.assertIn("vestrel-server migrate", err)
+        out, _ = self.vs("migrate")
+        self.assertRegex(out, r"upgraded the schema from version 1 to version \d+\.")
+        out, _ = self.vs("user", "list")
+        self.assertEqual(out.splitlines()[1].split()[:3], ["old", "no", "no"])
+        out, _ = self.vs("export", "--user", "old", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv")
+        self.assertEqual(out.splitlines()[1], "2026-12-01T00:00:00.005Z,old,47.5,8.5,3.5,192.0.2.9")
         out, _ = self.vs("migrate")
         self.assertRegex(out, r"schema version \d+, the current one; nothing to do")
 
