@@ -182,7 +182,9 @@ TEST(ParseReportNumber, ReadsWhatADevicePrintsAndNothingElse) {
     for (const Row& row : rows) {
         double value = -1;
         EXPECT_EQ(ParseReportNumber(row.text, &value), row.ok) << row.text;
-        if (row.ok) EXPECT_EQ(value, row.value) << row.text;
+        if (row.ok) {
+            EXPECT_EQ(value, row.value) << row.text;
+        }
     }
 }
 
