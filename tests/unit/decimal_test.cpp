@@ -65,8 +65,8 @@ TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
 
 // Exponent forms that strtod does not take as an exponent, and exponents at
 // and past the 32-bit limits, where the number's own digits still decide
-// between infinity and 0. The bits are glibc's strtod's; every entry point
-// must give them on every platform, whatever the width of long.
+// between infinity and 0. Every entry point gives strtod's bits, whatever
+// the width of long.
 TEST(Decimal, ExponentsAtTheEdgesReadAsStrtodDoes) {
     struct Row {
         const char* text;
@@ -92,10 +92,8 @@ TEST(Decimal, ExponentsAtTheEdgesReadAsStrtodDoes) {
         for (double actual : actuals) {
             EXPECT_TRUE(SameBits(actual, row.value)) << row.text << ": " << actual << " for " << row.value;
         }
-#ifndef _WIN32
-        // The table itself is glibc's answer (the Windows runtime's reads no hex).
+        // The table is the C library's own answer, on both platforms.
         EXPECT_TRUE(SameBits(std::strtod(row.text, nullptr), row.value)) << row.text << " by strtod";
-#endif
     }
 }
 
