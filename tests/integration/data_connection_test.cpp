@@ -18,12 +18,22 @@ TEST(DataConnectionTest, LoopbackHostNeedsOnlyLoopback) {
         L"http://127.0.0.1/soft/vestrel/Receiver.php",
         L"http://127.1.2.3:80/",
         L"http://reports.localhost/x",
+        L"http://[::1]/x",
     };
     for (const wchar_t* url : urls) {
         uint64_t start = TestNowMs();
         EXPECT_EQ(PlatformRequestDataConnection(url, 15000), 1) << url;
         EXPECT_LT(TestNowMs() - start, 1000u) << "an interface that is up is found at once: " << url;
     }
+}
+
+// An IPv6 literal, bracketed or not, names this machine's loopback, so the
+// connection is granted; the report server's lookup is IPv4 only and finds
+// no address for it, so the upload ends as for any host it cannot open.
+TEST(DataConnectionTest, AnIpv6LiteralIsGrantedButFindsNoAddress) {
+    EXPECT_EQ(PlatformRequestDataConnection(L"http://::1/soft/vestrel/Receiver.php", 400), 1);
+    uint32_t address = 0;
+    EXPECT_EQ(PlatformLookupHost("::1", &address), 0);
 }
 
 // No interface but loopback: a server elsewhere cannot be reached; the
