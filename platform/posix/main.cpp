@@ -1,7 +1,9 @@
 // The Linux process entry: hands over to the portable entry at once.
 #include <cstdio>
+#include <cstring>
 
 #include "platform/posix/posix_dialog.h"
+#include "platform/posix/posix_serial_port.h"
 #include "shell/main_dialog.h"
 
 int main() {
@@ -10,5 +12,13 @@ int main() {
     int code = WinMain(nullptr, nullptr, L"", 0);
     // 255 alone tells a user nothing; the terminal is restored by now.
     if (code == -1) std::fprintf(stderr, "vestrel: %s\n", PosixDialogFailure());
+    // "Can't open GPS-port!" in the dialog does not say which device was
+    // tried nor why; standard error does, once the terminal is restored.
+    static char portFailure[16384];
+    if (PosixPortFailure(portFailure, sizeof portFailure)) {
+        for (char* line = std::strtok(portFailure, "\n"); line != nullptr; line = std::strtok(nullptr, "\n")) {
+            std::fprintf(stderr, "vestrel: %s\n", line);
+        }
+    }
     return code & 0xFF;
 }
