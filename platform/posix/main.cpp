@@ -3,10 +3,14 @@
 #include <cstring>
 
 #include "platform/posix/posix_dialog.h"
+#include "platform/posix/posix_files.h"
 #include "platform/posix/posix_serial_port.h"
 #include "shell/main_dialog.h"
 
 int main() {
+    // The packaged program's first run gives the user a settings.ini to fill in.
+    static char madeSettings[8192];
+    PosixPrepareSettings(madeSettings, sizeof madeSettings);
     // The terminal dialog finds its own screen; no module instance, no
     // previous instance and no command line are passed on.
     int code = WinMain(nullptr, nullptr, L"", 0);
@@ -19,6 +23,10 @@ int main() {
         for (char* line = std::strtok(portFailure, "\n"); line != nullptr; line = std::strtok(nullptr, "\n")) {
             std::fprintf(stderr, "vestrel: %s\n", line);
         }
+    }
+    if (madeSettings[0] != 0) {
+        std::fprintf(stderr, "vestrel: made %s (mode 600) from the example; fill in your port, login and password there\n",
+                     madeSettings);
     }
     return code & 0xFF;
 }

@@ -377,7 +377,7 @@ int DevicePath(const wchar_t* name, char* path, size_t capacity) {
     if (utf8[0] != '/') {
         // Relative to the executable's directory, as settings.ini is.
         char directory[PATH_MAX];
-        if (!PosixExecutableDirectoryUtf8(directory, sizeof directory)) return 0;
+        if (!PosixSettingsDirectoryUtf8(directory, sizeof directory)) return 0;
         if (!Append(path, capacity, &used, directory)) return 0;
     }
     return Append(path, capacity, &used, utf8);
@@ -430,13 +430,13 @@ bool restoreRegistered = false;
 // Guarded by portsLock.
 char portFailure[2 * PATH_MAX + 1024];
 
-// The first value line of settings.ini beside the executable (the port
+// The first value line of settings.ini (the port
 // line), its line end and trailing blanks taken off, the way the settings
 // are read: a byte-order mark, comments and empty lines skipped. Only a
 // regular file, and only its head, is read; false when there is none.
 bool SettingsPortLine(char* line, size_t capacity) {
     char path[PATH_MAX];
-    if (!PosixExecutableDirectoryUtf8(path, sizeof path - 16)) return false;
+    if (!PosixSettingsDirectoryUtf8(path, sizeof path - 16)) return false;
     strcat(path, "settings.ini");
     int fd;
     do {
