@@ -35,13 +35,13 @@ tm capture-pane -p -J -t main | grep -q 'reports to "reports.example.org:8080", 
 pass "a tree built for another server is refused"
 
 rm -f "$work/main.exit"
-tm send-keys -t main "clear; VESTREL_DEMO_BUILD='$work/demo-build' '$source_dir/demo.sh'; echo EXIT=\$? > main.exit" Enter
+tm send-keys -t main "clear; env -u VESTREL_BUILD VESTREL_DEMO_BUILD='$work/demo-build' '$source_dir/demo.sh'; echo EXIT=\$? > main.exit" Enter
 wait_long main 'Exit \[F1\]'
 grep -q '^VESTREL_REPORT_HOST:STRING=localhost$' "$work/demo-build/CMakeCache.txt" || fail "the demo's tree kept another host"
 [ -x "$work/demo-build/vestrel" ] || fail "the demo did not build in its own tree"
 tm send-keys -t main F2
 wait_long main 'Sent successfully\.'
-screen main | grep -q 'login=demo lat=.* result=1' || fail "the report is not in the server's pane"
+tm capture-pane -p -J -t main | grep -q 'login=demo lat=.* result=1' || fail "the report is not in the server's pane"
 tm send-keys -t main F1
 wait_file "$work/main.exit" '^EXIT='
 grep -qx 'EXIT=0' "$work/main.exit" || fail "demo after F1: $(cat "$work/main.exit")"
