@@ -25,7 +25,8 @@ int main() {
         }
     }
     if (madeSettings[0] != 0) {
-        std::fprintf(stderr, "vestrel: made %s (mode 600) from the example; fill in your port, login and password there\n",
+        std::fprintf(stderr,
+                     "vestrel: made %s (mode 600) from the example; fill in your port, login and password there\n",
                      madeSettings);
     }
     return code & 0xFF;

@@ -586,7 +586,8 @@ int OpenDevice(const char* path, termios* before, int* exclusiveBefore, dev_t* d
         return -1;
     }
     if (IsRefusedTerminal(named.st_rdev)) {
-        Why(why, whyCapacity, "it is a terminal in use (this program's own or a system console), not a receiver's line");
+        Why(why, whyCapacity,
+            "it is a terminal in use (this program's own or a system console), not a receiver's line");
         return -1;
     }
     int fd;
@@ -668,7 +669,9 @@ bool ReopenPort(OpenPort* open) {
     int freshExclusive = 0;
     dev_t device = 0;
     int fd = -1;
-    if (!open->pseudoTerminal || LinkMadeAnew(open)) fd = OpenDevice(open->path, &fresh, &freshExclusive, &device, nullptr, 0);
+    if (!open->pseudoTerminal || LinkMadeAnew(open)) {
+        fd = OpenDevice(open->path, &fresh, &freshExclusive, &device, nullptr, 0);
+    }
     if (fd >= 0) {
         termios applied;
         speed_t wantedSpeed = cfgetospeed(&open->wanted);
@@ -789,7 +792,9 @@ PortHandle PlatformOpenPort(const wchar_t* name) {
     char path[PATH_MAX];
     if (!DevicePath(name, path, sizeof path)) {
         pthread_mutex_lock(&portsLock);
-        KeepPortFailure(name, nullptr, "opened", "the name stands for no device path (COM0, or too long)");
+        KeepPortFailure(name, nullptr, "opened",
+                        name[0] == L'\0' ? "the port name is empty"
+                                          : "the name stands for no device path (COM0, or too long)");
         pthread_mutex_unlock(&portsLock);
         return kNoPort;
     }
@@ -846,10 +851,31 @@ PortHandle PlatformOpenPort(const wchar_t* name) {
     return fd >= 0 ? static_cast<PortHandle>(fd) : kNoPort;
 }
 
+namespace {
+
+// Keeps why an open port's settings could not be read ("opened") or
+// written ("configured").
+void KeepSettingsFailure(PortHandle port, const char* step, const char* format, ...) {
+    char why[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(why, sizeof why, format, arguments);
+    va_end(arguments);
+    pthread_mutex_lock(&portsLock);
+    OpenPort* open = FindPort(port);
+    if (open != nullptr) KeepPortFailure(open->name, open->path, step, why);
+    pthread_mutex_unlock(&portsLock);
+}
+
+}  // namespace
+
 int PlatformGetPortSettings(PortHandle port, PortSettings* settings) {
     if (port == kNoPort || settings == nullptr) return 0;
     termios line;
-    if (!ReadLine(Fd(port), &line)) return 0;
+    if (!ReadLine(Fd(port), &line)) {
+        KeepSettingsFailure(port, "opened", "its line settings cannot be read (%s)", strerror(errno));
+        return 0;
+    }
     memset(settings, 0, sizeof *settings);
     settings->length = sizeof *settings;
     settings->baudRate = SpeedRate(cfgetospeed(&line));
@@ -866,36 +892,20 @@ int PlatformGetPortSettings(PortHandle port, PortSettings* settings) {
     return 1;
 }
 
-namespace {
-
-// Keeps why the settings could not be written to the port.
-void KeepConfigureFailure(PortHandle port, const char* format, ...) {
-    char why[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(why, sizeof why, format, arguments);
-    va_end(arguments);
-    pthread_mutex_lock(&portsLock);
-    OpenPort* open = FindPort(port);
-    if (open != nullptr) KeepPortFailure(open->name, open->path, "configured", why);
-    pthread_mutex_unlock(&portsLock);
-}
-
-}  // namespace
-
 int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
     if (port == kNoPort || settings == nullptr) return 0;
     speed_t speed;
     // An unknown rate is refused before anything reaches the line.
     if (!SpeedCode(settings->baudRate, &speed)) {
-        KeepConfigureFailure(port, "%ld is no baud rate a serial line takes here (4800, 9600, 19200, 38400, 57600, 115200, ...)",
-                             static_cast<long>(settings->baudRate));
+        KeepSettingsFailure(port, "configured",
+                            "%ld is no baud rate a serial line takes here (4800, 9600, 19200, 38400, 57600, 115200, ...)",
+                            static_cast<long>(settings->baudRate));
         return 0;
     }
     int fd = Fd(port);
     termios before;
     if (!ReadLine(fd, &before)) {
-        KeepConfigureFailure(port, "its line settings cannot be read (%s)", strerror(errno));
+        KeepSettingsFailure(port, "configured", "its line settings cannot be read (%s)", strerror(errno));
         return 0;
     }
     termios line = before;
@@ -910,7 +920,7 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
         memcpy(line.c_cc, kept.controlCharacters, sizeof line.c_cc);
     }
     if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0 || !WriteLine(fd, &line)) {
-        KeepConfigureFailure(port, "the line refused %ld baud (%s)", static_cast<long>(settings->baudRate),
+        KeepSettingsFailure(port, "configured", "the line refused %ld baud (%s)", static_cast<long>(settings->baudRate),
                              strerror(errno));
         return 0;
     }
@@ -918,7 +928,8 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
     termios after;
     if (!ReadLine(fd, &after) || cfgetospeed(&after) != speed) {
         WriteLine(fd, &before);
-        KeepConfigureFailure(port, "the line did not take %ld baud", static_cast<long>(settings->baudRate));
+        KeepSettingsFailure(port, "configured", "the line did not take %ld baud",
+                            static_cast<long>(settings->baudRate));
         return 0;
     }
     pthread_mutex_lock(&portsLock);
