@@ -6,20 +6,33 @@
 #
 # As root the server binds 127.0.0.1:80 directly; otherwise everything runs
 # inside a private user and network namespace, so no privileges are needed.
-# Each run has a folder of its own under the build directory, removed at
-# the end. VESTREL_BUILD=DIR runs the programs already built in DIR and
-# builds nothing.
+# The demo's programs are built in a tree of their own, build-demo/ (or
+# VESTREL_DEMO_BUILD=DIR), always for the demo's server on localhost:80:
+# whatever another build of this clone is configured for, the demo's
+# login goes to the demo's server. Each run has a folder of its own under
+# that tree, removed at the end. VESTREL_BUILD=DIR runs the programs
+# already built in DIR (they must report to localhost:80) and builds
+# nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--inside" ]; then
   if [ -z "${VESTREL_BUILD:-}" ]; then
-    "$here/deps.sh"
-    VESTREL_BUILD="$here/build"
-    cmake -S "$here" -B "$VESTREL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "$here/deps.sh" demo
+    VESTREL_BUILD="${VESTREL_DEMO_BUILD:-$here/build-demo}"
+    cmake -S "$here" -B "$VESTREL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVESTREL_REPORT_HOST=localhost -DVESTREL_REPORT_PORT=80 -DVESTREL_TESTS=OFF >/dev/null
     cmake --build "$VESTREL_BUILD" -j"$(nproc)" --target vestrel vestrel_sim_gps vestrel_report_server
   fi
   VESTREL_BUILD=$(cd "$VESTREL_BUILD" && pwd)
+  # A tree built for another server would send the demo's login there.
+  cached() { sed -n "s/^$1:[A-Z]*=//p" "$VESTREL_BUILD/CMakeCache.txt" 2>/dev/null || true; }
+  configured=$(cached VESTREL_REPORT_HOST):$(cached VESTREL_REPORT_PORT)
+  if [ "$configured" != "localhost:80" ]; then
+    echo "demo.sh: $VESTREL_BUILD reports to \"$configured\", not to the demo's server on localhost:80." >&2
+    echo "  Run ./demo.sh without VESTREL_BUILD: it builds its own programs in build-demo/." >&2
+    exit 1
+  fi
   for program in vestrel tools/vestrel_sim_gps tools/vestrel_report_server; do
     if [ ! -x "$VESTREL_BUILD/$program" ]; then
       echo "demo.sh: $VESTREL_BUILD/$program is not built." >&2
@@ -68,10 +81,16 @@ login=demo
 password='demo pass&1'
 "$tools/vestrel_sim_gps" --link "$demo/gps0" >"$demo/gps.log" 2>&1 &
 pids+=($!)
+
+# ---- The report server: started here and nowhere else ----
+# It must listen on 127.0.0.1:80, know the demo's login, write what it
+# receives to $demo/server.log (the lower pane) and say "listening on"
+# there once it is up; $server is its pid.
 "$tools/vestrel_report_server" --listen 127.0.0.1:80 --users - \
     --csv "$demo/reports.csv" >"$demo/server.log" 2>&1 <<<"$login:$password" &
 server=$!
 pids+=("$server")
+# ---- end of the report server ----
 
 # Both must be up before the dialog opens: the demo's credentials go to the
 # demo's server or nowhere.
