@@ -111,11 +111,6 @@ int64_t PgGetCount(const PGresult* result) {
     return count;
 }
 
-std::string PgState(const PGresult* result) {
-    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    return state ? state : "";
-}
-
 std::string PgFormatReal(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";

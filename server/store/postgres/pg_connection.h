@@ -29,8 +29,6 @@ PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatu
                 std::string* error);
 // Runs a statement without parameters that returns no rows.
 int PgCommand(PGconn* conn, const char* sql, std::string* error);
-// The SQLSTATE of a failed result ("" when none).
-std::string PgState(const PGresult* result);
 
 // The number of rows a command changed (PQcmdTuples).
 int64_t PgGetCount(const PGresult* result);

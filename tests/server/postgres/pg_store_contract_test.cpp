@@ -234,7 +234,7 @@ TEST_F(PgContract, ConcurrentFailuresForOnePairAreAllCounted) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             std::string error;
-            EXPECT_EQ(RecordLoginFailure(store, "alice", "192.0.2.9", 5000 + i, 60000, &counts[i], &error), 1)
+            EXPECT_EQ(RecordLoginFailure(store, "alice", "192.0.2.9", 5000, 60000, &counts[i], &error), 1)
                 << error;
         });
     }
