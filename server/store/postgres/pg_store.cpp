@@ -244,22 +244,24 @@ int WaitForStop(PgState* state, int ms) {
 }
 
 // The listener thread: waits on its connection's socket (and on the wake
-// pipe) and, when the connection breaks, opens a new one and listens again,
-// retrying with a growing pause while the server is away.
+// pipe) and, when the connection breaks, opens a new one and listens again
+// at once, then with a growing pause while the server is away. Positions
+// committed while no connection listens are not told (the web page reads
+// the latest ones again when it reconnects), so the gap is kept short.
 void ListenLoop(PgState* state) {
     PGconn* conn = state->listenConn;
     state->listenConn = nullptr;
-    int pauseMs = 100;
+    int pauseMs = 0;
     while (!state->stopping.load()) {
         if (!conn) {
             std::string error;
             conn = ConnectListener(state->url, &error);
             if (!conn) {
+                pauseMs = pauseMs == 0 ? 100 : std::min(pauseMs * 2, 2000);
                 if (WaitForStop(state, pauseMs)) break;
-                pauseMs = std::min(pauseMs * 2, 2000);
                 continue;
             }
-            pauseMs = 100;
+            pauseMs = 0;
         }
         pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {state->wake[0], POLLIN, 0}};
         int ready = poll(fds, 2, 1000);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/store/group_commit.h"
 #include "tests/server/postgres/pg_test_helpers.h"
 
 namespace {
@@ -116,6 +117,42 @@ TEST_F(PgInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
         longOnes += want.login == longLogin;
     }
     EXPECT_EQ(longOnes, 6);
+}
+
+TEST_F(PgInstances, GroupCommitsOfTwoInstancesAnswerEveryReportOnceAndLoseNone) {
+    struct Answers {
+        std::mutex lock;
+        int stored = 0;
+        int failed = 0;
+        static void Done(void* context, int ok) {
+            Answers* a = static_cast<Answers*>(context);
+            std::lock_guard<std::mutex> hold(a->lock);
+            ++(ok ? a->stored : a->failed);
+        }
+    } answers;
+    const int kThreads = 8, kEach = 50;
+    CommitQueue* queues[2] = {StartCommitQueue(stores[0]), StartCommitQueue(stores[1])};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                SubmitPosition(queues[t % 2], MakePosition("dev" + std::to_string(t), 1000 + i), Answers::Done,
+                               &answers);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (CommitQueue* q : queues) StopCommitQueue(q);
+    EXPECT_EQ(answers.stored, kThreads * kEach);
+    EXPECT_EQ(answers.failed, 0);
+    Settle(0);
+    PgSession db(url);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions WHERE login <> 'marker'"), kThreads * kEach);
+    for (Heard& h : heard) {
+        EXPECT_EQ(h.Count(), static_cast<size_t>(kThreads * kEach + 1));
+        std::lock_guard<std::mutex> hold(h.lock);
+        for (const auto& told : h.times) EXPECT_EQ(told.second, 1) << "id " << told.first;
+    }
 }
 
 TEST_F(PgInstances, AFailedCommitIsNeverTold) {
