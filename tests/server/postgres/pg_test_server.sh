@@ -50,9 +50,25 @@ start() {
             >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
     fi
     touch "$dir/server.log" && { [ "$(id -u)" -ne 0 ] || chown postgres: "$dir/server.log"; }
-    as_server_user "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-k $dir/socket -c listen_addresses= -c max_connections=200" start >/dev/null ||
-        { cat "$dir/server.log" >&2; return 1; }
+    if [ "${2:-}" = child ]; then
+        # A child of this shell, so that whoever kills this shell's process
+        # tree (a test runner's time-out) kills the server with it.
+        as_server_user "$PGBIN/postgres" -D "$dir/data" -k "$dir/socket" -c listen_addresses= \
+            -c max_connections=200 >>"$dir/server.log" 2>&1 &
+        tries=0
+        until "$PGBIN/pg_isready" -q -h "$dir/socket" -U vestrel -d postgres; do
+            tries=$((tries + 1))
+            if [ $tries -gt 600 ] || ! kill -0 $! 2>/dev/null; then
+                cat "$dir/server.log" >&2
+                return 1
+            fi
+            sleep 0.1
+        done
+    else
+        as_server_user "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+            -o "-k $dir/socket -c listen_addresses= -c max_connections=200" start >/dev/null ||
+            { cat "$dir/server.log" >&2; return 1; }
+    fi
     if ! as_server_user "$PGBIN/psql" -h "$dir/socket" -U vestrel -d postgres -Atq \
         -c "SELECT 1 FROM pg_database WHERE datname = 'vestrel'" | grep -q 1; then
         as_server_user "$PGBIN/createdb" -h "$dir/socket" -U vestrel vestrel || return 1
@@ -85,7 +101,8 @@ run)
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    url=$(start "$dir") || exit 1
+    start "$dir" child >"$dir/url" || exit 1
+    url=$(cat "$dir/url")
     VESTREL_TEST_POSTGRES_URL=$url VESTREL_TEST_POSTGRES_DIR=$dir \
         VESTREL_TEST_POSTGRES_SCRIPT=$SELF "$@"
     exit $?
