@@ -19,6 +19,39 @@ std::string OneLine(const char* text) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// Well-formed UTF-8 as PostgreSQL accepts it: no overlong forms, no
+// surrogates, nothing above U+10FFFF, and no NUL.
+int IsStorableText(const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p++;
+        if (c == 0) return 0;
+        if (c < 0x80) continue;
+        int more;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) lower = 0xA0;
+            if (c == 0xED) upper = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) lower = 0x90;
+            if (c == 0xF4) upper = 0x8F;
+        } else {
+            return 0;
+        }
+        for (int i = 0; i < more; ++i, ++p) {
+            if (p == end || *p < lower || *p > upper) return 0;
+            lower = 0x80;
+            upper = 0xBF;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 void PgSetError(std::string* error, const std::string& text) {
@@ -55,7 +88,7 @@ PGconn* PgConnect(const std::string& url, const char* role, std::string* error) 
 }
 
 void PgText(PgParams* params, const std::string& text) {
-    if (text.find('\0') != std::string::npos) params->hasNul = 1;
+    if (!IsStorableText(text)) params->unstorable = 1;
     params->values.push_back(text);
 }
 
@@ -69,8 +102,8 @@ void PgReal(PgParams* params, double value) { params->values.push_back(PgFormatR
 
 PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatusType expected,
                 std::string* error) {
-    if (params.hasNul) {
-        PgRefuseNul(error);
+    if (params.unstorable) {
+        PgRefuseUnstorable(error);
         return nullptr;
     }
     std::vector<const char*> values;
@@ -100,8 +133,8 @@ int PgCommand(PGconn* conn, const char* sql, std::string* error) {
     return 1;
 }
 
-int PgRefuseNul(std::string* error) {
-    PgSetError(error, "PostgreSQL: a text with a NUL byte cannot be stored");
+int PgRefuseUnstorable(std::string* error) {
+    PgSetError(error, "PostgreSQL: a text with a NUL byte or bytes that are not UTF-8 cannot be stored");
     return 0;
 }
 

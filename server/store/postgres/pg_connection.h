@@ -12,11 +12,12 @@
 // when it fails. `role` names it in pg_stat_activity (application_name).
 PGconn* PgConnect(const std::string& url, const char* role, std::string* error);
 
-// Bound parameters, all sent as text. A text holding a NUL byte cannot be
-// sent (libpq would cut it there), so it marks the whole set unusable.
+// Bound parameters, all sent as text. A text that PostgreSQL's text type
+// cannot hold (a NUL byte, where libpq would also cut it, or bytes that are
+// not UTF-8) marks the whole set unstorable: no stored text can equal it.
 struct PgParams {
     std::vector<std::string> values;
-    int hasNul = 0;
+    int unstorable = 0;
 };
 void PgText(PgParams* params, const std::string& text);
 void PgInteger(PgParams* params, int64_t value);
@@ -32,8 +33,8 @@ int PgCommand(PGconn* conn, const char* sql, std::string* error);
 
 // The number of rows a command changed (PQcmdTuples).
 int64_t PgGetCount(const PGresult* result);
-// Fails with the error of a text that holds a NUL byte.
-int PgRefuseNul(std::string* error);
+// Fails with the error of an unstorable text.
+int PgRefuseUnstorable(std::string* error);
 
 // Field readers for text-format results.
 int64_t PgGetInteger(const PGresult* result, int row, int column);

@@ -103,8 +103,8 @@ void GiveBack(PgState* state, PGconn* conn) {
 // One statement on a pooled connection (its own transaction).
 PGresult* RunOnce(PgState* state, const char* sql, const PgParams& params, ExecStatusType expected,
                   std::string* error) {
-    if (params.hasNul) {
-        PgRefuseNul(error);
+    if (params.unstorable) {
+        PgRefuseUnstorable(error);
         return nullptr;
     }
     PGconn* conn = TakeConnection(state, error);
@@ -430,7 +430,7 @@ int PgGetAccount(void* opaque, const std::string& login, Account* account, int* 
     *found = 0;
     PgParams params;
     PgText(&params, login);
-    if (params.hasNul) return 1;  // no stored login holds one
+    if (params.unstorable) return 1;  // no stored login holds one
     PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params,
                                PGRES_TUPLES_OK, error);
     if (!result) return 0;
@@ -493,7 +493,7 @@ int PgSetAccountLocked(void* opaque, const std::string& login, int locked, std::
 int PgDeleteAccount(void* opaque, const std::string& login, int removePositions, std::string* error) {
     PgParams params;
     PgText(&params, login);
-    if (params.hasNul) return PgRefuseNul(error);
+    if (params.unstorable) return PgRefuseUnstorable(error);
     return InTransaction(
         StateOf(opaque),
         [&](PGconn* conn) {
@@ -540,7 +540,7 @@ int PgRecordLoginFailure(void* opaque, const std::string& login, const std::stri
     PgText(&params, address);
     PgInteger(&params, nowMs);
     PgInteger(&params, windowMs);
-    if (params.hasNul) return PgRefuseNul(error);
+    if (params.unstorable) return PgRefuseUnstorable(error);
     int64_t counted = 0;
     int ok = InTransaction(
         StateOf(opaque),
@@ -592,7 +592,7 @@ int PgLoginLockedUntil(void* opaque, const std::string& login, const std::string
     PgParams params;
     PgText(&params, login);
     PgText(&params, address);
-    if (params.hasNul) return 1;
+    if (params.unstorable) return 1;
     PGresult* result = RunOnce(StateOf(opaque),
                                "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
                                PGRES_TUPLES_OK, error);
@@ -628,7 +628,7 @@ int PgGetSession(void* opaque, const std::string& tokenDigest, int64_t nowMs, st
     PgParams params;
     PgText(&params, tokenDigest);
     PgInteger(&params, nowMs);
-    if (params.hasNul) return 1;
+    if (params.unstorable) return 1;
     PGresult* result = RunOnce(StateOf(opaque),
                                "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
                                PGRES_TUPLES_OK, error);
@@ -644,7 +644,7 @@ int PgGetSession(void* opaque, const std::string& tokenDigest, int64_t nowMs, st
 int PgDeleteSession(void* opaque, const std::string& tokenDigest, std::string* error) {
     PgParams params;
     PgText(&params, tokenDigest);
-    if (params.hasNul) return 1;  // no such session to remove
+    if (params.unstorable) return 1;  // no such session to remove
     return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
 }
 

@@ -41,7 +41,7 @@ TEST_F(PgContract, AppendedPositionsReadBackExactlyInPagesAndRanges) {
         MakePosition("bob", 1000, -33.86881234, -151.20930001, 0),
         MakePosition("alice", 2000, 89.99999999, 179.99999999, 1e-300, "2001:db8::1"),
         MakePosition("o'brien; DROP TABLE positions; --", 1500, 0.1, 0.2, 0.30000000000000004),
-        MakePosition("tab\tand \"quote\" and \xc3\xa9", 1500, -0.0, 1.0 / 3, 123.456),
+        MakePosition("tab\tand \"quote\" and \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0", 1500, -0.0, 1.0 / 3, 123.456),
         MakePosition("alice", 2000, 1, 2, 3),  // same time as another: ordered by id
         MakePosition("alice", 3000, 4, 5, 6),
     };
@@ -145,8 +145,10 @@ TEST_F(PgContract, Accounts) {
     EXPECT_EQ(got.createdMs, alice.createdMs);
     EXPECT_EQ(got.locked, 0);
     EXPECT_EQ(got.admin, 0);
-    // Unknown, differently cased, or cut short by a NUL: not found, no error.
-    for (const std::string& other : {std::string("nobody"), std::string("Alice"), std::string("alice\0x", 7)}) {
+    // Unknown, differently cased, cut short by a NUL, or not UTF-8 (as a
+    // device may send): not found, and no error.
+    for (const std::string& other : {std::string("nobody"), std::string("Alice"), std::string("alice\0x", 7),
+                                     std::string("alic\xe9"), std::string("alice\xed\xa0\x80")}) {
         ASSERT_EQ(GetAccount(store, other, &got, &found, &error), 1) << error;
         EXPECT_EQ(found, 0) << other;
     }
