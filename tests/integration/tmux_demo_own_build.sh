@@ -41,7 +41,7 @@ grep -q '^VESTREL_REPORT_HOST:STRING=localhost$' "$work/demo-build/CMakeCache.tx
 [ -x "$work/demo-build/vestrel" ] || fail "the demo did not build in its own tree"
 tm send-keys -t main F2
 wait_long main 'Sent successfully\.'
-tm capture-pane -p -J -t main | grep -q 'login=demo lat=.* result=1' || fail "the report is not in the server's pane"
+tm capture-pane -p -J -t main | grep -Eq 'stored: .* lat [0-9.]+ lon [0-9.]+ speed' || fail "the stored report is not in the server's pane"
 tm send-keys -t main F1
 wait_file "$work/main.exit" '^EXIT='
 grep -qx 'EXIT=0' "$work/main.exit" || fail "demo after F1: $(cat "$work/main.exit")"
