@@ -186,6 +186,10 @@
     });
   }
 
+  function dayStatus() {
+    setStatus(page.day.length + ' reports of ' + page.selected + ' on ' + page.dayText + ' (UTC)');
+  }
+
   function addDayPoint(position) {
     page.day.push(position);
     page.track.addLatLng([position.lat, position.lon]);
@@ -207,7 +211,8 @@
       const rows = byId('report-rows');
       while (rows.firstChild) rows.removeChild(rows.firstChild);
       reply.positions.forEach(addDayPoint);
-      setStatus(reply.positions.length + ' reports of ' + page.selected + ' on ' + page.dayText + ' (UTC)');
+      if (reply.positions.length) page.map.fitBounds(page.track.getBounds().pad(0.2), {maxZoom: 16});
+      dayStatus();
     }).catch(function (error) {
       setStatus('The day could not be loaded: ' + error.message);
     });
@@ -229,6 +234,7 @@
         position.receivedMs < bounds.toMs &&
         !page.day.some(function (known) { return known.id === position.id; })) {
       addDayPoint(position);
+      dayStatus();
     }
   }
 
@@ -236,10 +242,7 @@
     const source = new EventSource('/api/live');
     page.live = source;
     // On every (re)connection, fetch what may have come meanwhile.
-    source.addEventListener('open', function () {
-      setStatus('Live');
-      refresh();
-    });
+    source.addEventListener('open', function () { refresh(); });
     source.addEventListener('position', function (event) { onPosition(JSON.parse(event.data)); });
     source.addEventListener('resync', function () { refresh(); });
     source.addEventListener('error', function () {

@@ -101,6 +101,8 @@ class TestServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 raise AssertionError('the test server did not stop')
+            finally:
+                self.process.stdout.close()
         if self.process.returncode != 0:
             raise AssertionError('the test server ended with %d' % self.process.returncode)
 
@@ -255,7 +257,7 @@ class ApiTest(StoreFixture):
             ('/api/positions?login=alice&from=yesterday&to=' + day_to, 400),
             ('/api/positions?login=alice&from=%s&to=2026-02-30' % PAST_DAY, 400),
             ('/api/positions?login=alice&from=2026-03-01T25:00:00Z&to=' + day_to, 400),
-            ('/api/positions?login=alice&from=%s&to=2026-02-28' % PAST_DAY, 400),   # from after to
+            ('/api/positions?login=alice&from=%s&to=2026-02-28T23:00:00Z' % PAST_DAY, 400),  # from after to
             ('/api/positions?login=alice&from=2026-01-01&to=2026-02-02', 400),      # over 31 days
             ('/api/positions?login=alice&from=' + PAST_DAY, 400),                   # no to
             ('/api/export?login=alice&from=%s&to=%s&format=kml' % (PAST_DAY, day_to), 400),
@@ -568,7 +570,9 @@ class BrowserTest(StoreFixture):
             if message['method'] == 'Network.requestWillBeSent':
                 urls.append(message['params']['request']['url'])
         self.assertTrue(any(u.endswith('/leaflet/leaflet.js') for u in urls))
-        foreign = [u for u in urls if not u.startswith(self.server.base + '/') and not u.startswith('data:')]
+        # The browser's own pages (chrome://) are not the network.
+        foreign = [u for u in urls if u.split(':')[0] in ('http', 'https', 'ws', 'wss', 'ftp')
+                   and not u.startswith(self.server.base + '/')]
         self.assertEqual(foreign, [])
         # And nothing on the page broke the content security policy.
         violations = [e['message'] for e in self.driver.get_log('browser')
