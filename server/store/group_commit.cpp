@@ -1,0 +1,85 @@
+// One committing thread. While a commit runs, new reports queue up; when it
+// ends, the thread takes the whole queue as the next group: one
+// AppendPositions (one transaction, one sync), then every report's answer.
+#include "server/store/group_commit.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct PendingPosition {
+    CommitDone done;
+    void* context;
+};
+
+struct CommitQueue {
+    Store* store = nullptr;
+    std::mutex lock;  // guards everything below but `thread`
+    std::condition_variable wake;
+    std::vector<Position> positions;
+    std::vector<PendingPosition> pending;
+    int stopping = 0;
+    int finished = 0;  // the thread has left; late reports are refused
+    std::thread thread;
+};
+
+namespace {
+
+void CommitLoop(CommitQueue* queue) {
+    std::vector<Position> group;
+    std::vector<PendingPosition> answers;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(queue->lock);
+            queue->wake.wait(hold, [queue] { return !queue->pending.empty() || queue->stopping; });
+            if (queue->pending.empty()) {
+                queue->finished = 1;
+                return;
+            }
+            group.swap(queue->positions);
+            answers.swap(queue->pending);
+        }
+        std::string error;
+        int stored = AppendPositions(queue->store, &group, &error);
+        if (!stored) std::fprintf(stderr, "vestrel-server: %zu reports not stored: %s\n", group.size(), error.c_str());
+        for (const PendingPosition& answer : answers) answer.done(answer.context, stored);
+        group.clear();
+        answers.clear();
+    }
+}
+
+}  // namespace
+
+CommitQueue* StartCommitQueue(Store* store) {
+    CommitQueue* queue = new CommitQueue;
+    queue->store = store;
+    queue->thread = std::thread(CommitLoop, queue);
+    return queue;
+}
+
+void SubmitPosition(CommitQueue* queue, const Position& position, CommitDone done, void* context) {
+    {
+        std::lock_guard<std::mutex> hold(queue->lock);
+        if (!queue->finished) {
+            queue->positions.push_back(position);
+            queue->pending.push_back(PendingPosition{done, context});
+            queue->wake.notify_one();
+            return;
+        }
+    }
+    done(context, 0);
+}
+
+void StopCommitQueue(CommitQueue* queue) {
+    if (!queue) return;
+    {
+        std::lock_guard<std::mutex> hold(queue->lock);
+        queue->stopping = 1;
+        queue->wake.notify_one();
+    }
+    queue->thread.join();
+    delete queue;
+}

@@ -1,0 +1,590 @@
+// The SQLite store: one file in WAL mode. One writer connection, used under
+// a lock by the group commit thread and the rare account writes; a small
+// pool of reader connections, so a read never waits for a commit and a
+// commit never waits for a read.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_schema.h"
+#include "server/store/store_backend.h"
+
+namespace {
+
+enum WriterStatement {
+    kBegin,
+    kCommit,
+    kRollback,
+    kInsertPosition,
+    kAddAccount,
+    kSetHash,
+    kSetLocked,
+    kDeleteAccount,
+    kDeleteFailuresOf,
+    kDeleteLocksOf,
+    kDeleteSessionsOf,
+    kDeletePositionsOf,
+    kPurgeAll,
+    kPurgeLogin,
+    kPruneFailures,
+    kInsertFailure,
+    kCountFailures,
+    kSetAddressLock,
+    kAddSession,
+    kDeleteSession,
+    kWriterStatementCount
+};
+
+const char* const kWriterSql[kWriterStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO accounts(login, password_hash, locked, admin, created_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "UPDATE accounts SET password_hash = ?2 WHERE login = ?1",
+    "UPDATE accounts SET locked = ?2 WHERE login = ?1",
+    "DELETE FROM accounts WHERE login = ?1",
+    "DELETE FROM login_failures WHERE login = ?1",
+    "DELETE FROM address_locks WHERE login = ?1",
+    "DELETE FROM sessions WHERE login = ?1",
+    "DELETE FROM positions WHERE login = ?1",
+    // Purges go in batches, each its own short transaction, so a purge of
+    // years never holds reports back for long.
+    "DELETE FROM positions WHERE id IN "
+    "(SELECT id FROM positions WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2)",
+    "DELETE FROM positions WHERE id IN "
+    "(SELECT id FROM positions WHERE login = ?1 AND received_ms < ?2 ORDER BY received_ms, id LIMIT ?3)",
+    "DELETE FROM login_failures WHERE login = ?1 AND address = ?2 AND at_ms <= ?3",
+    "INSERT INTO login_failures(login, address, at_ms) VALUES (?1, ?2, ?3)",
+    "SELECT count(*) FROM login_failures WHERE login = ?1 AND address = ?2 AND at_ms > ?3 AND at_ms <= ?4",
+    "INSERT INTO address_locks(login, address, until_ms) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(login, address) DO UPDATE SET until_ms = excluded.until_ms",
+    "INSERT INTO sessions(token_digest, login, expires_ms) VALUES (?1, ?2, ?3)",
+    "DELETE FROM sessions WHERE token_digest = ?1",
+};
+
+enum ReaderStatement {
+    kReadAll,
+    kReadLogin,
+    kLatestAll,
+    kLatestLogin,
+    kGetAccount,
+    kListAccounts,
+    kLockedUntil,
+    kGetSession,
+    kReaderStatementCount
+};
+
+#define POSITION_COLUMNS "id, login, received_ms, latitude, longitude, speed, address"
+
+const char* const kReaderSql[kReaderStatementCount] = {
+    "SELECT " POSITION_COLUMNS " FROM positions "
+    "WHERE received_ms >= ?1 AND received_ms < ?2 AND (received_ms, id) > (?3, ?4) "
+    "ORDER BY received_ms, id LIMIT ?5",
+    "SELECT " POSITION_COLUMNS " FROM positions "
+    "WHERE login = ?6 AND received_ms >= ?1 AND received_ms < ?2 AND (received_ms, id) > (?3, ?4) "
+    "ORDER BY received_ms, id LIMIT ?5",
+    // Walks the distinct logins through the (login, received_ms, id) index,
+    // one seek each, instead of scanning every position.
+    "WITH RECURSIVE logins(login) AS ("
+    "  SELECT min(login) FROM positions"
+    "  UNION ALL"
+    "  SELECT (SELECT min(login) FROM positions WHERE login > logins.login) FROM logins"
+    "  WHERE logins.login IS NOT NULL) "
+    "SELECT p.id, p.login, p.received_ms, p.latitude, p.longitude, p.speed, p.address "
+    "FROM logins JOIN positions p ON p.id = "
+    "  (SELECT id FROM positions WHERE login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) "
+    "ORDER BY p.login",
+    "SELECT " POSITION_COLUMNS " FROM positions WHERE login = ?1 ORDER BY received_ms DESC, id DESC LIMIT 1",
+    "SELECT login, password_hash, locked, admin, created_ms FROM accounts WHERE login = ?1",
+    "SELECT login, password_hash, locked, admin, created_ms FROM accounts ORDER BY login",
+    "SELECT until_ms FROM address_locks WHERE login = ?1 AND address = ?2",
+    "SELECT login FROM sessions WHERE token_digest = ?1 AND expires_ms > ?2",
+};
+
+const int64_t kPurgeBatch = 10000;
+// Idle reader connections kept open; more are opened while many threads
+// read at once and closed again afterwards.
+const size_t kIdleReaders = 8;
+
+struct Connection {
+    sqlite3* db = nullptr;
+    std::vector<sqlite3_stmt*> statements;
+};
+
+struct SqliteState {
+    Store* store = nullptr;
+    std::string path;
+    int version = 0;
+    std::mutex writerLock;  // guards writer
+    Connection writer;
+    std::mutex poolLock;  // guards idle
+    std::vector<Connection*> idle;
+};
+
+void CloseConnection(Connection* c) {
+    for (sqlite3_stmt* s : c->statements) sqlite3_finalize(s);
+    c->statements.clear();
+    if (c->db) CloseSqliteConnection(c->db);
+    c->db = nullptr;
+}
+
+int OpenConnection(const std::string& path, const char* const* sql, int count, Connection* c, std::string* error) {
+    c->db = OpenSqliteConnection(path, 0, error);
+    if (!c->db) return 0;
+    for (int i = 0; i < count; ++i) {
+        sqlite3_stmt* s = PrepareSqlite(c->db, sql[i], error);
+        if (!s) {
+            CloseConnection(c);
+            return 0;
+        }
+        c->statements.push_back(s);
+    }
+    return 1;
+}
+
+// A reader connection taken from the pool for one call.
+struct ReaderUse {
+    SqliteState* state;
+    Connection* connection = nullptr;
+    ReaderUse(SqliteState* s, std::string* error) : state(s) {
+        {
+            std::lock_guard<std::mutex> hold(state->poolLock);
+            if (!state->idle.empty()) {
+                connection = state->idle.back();
+                state->idle.pop_back();
+                return;
+            }
+        }
+        Connection* fresh = new Connection;
+        if (OpenConnection(state->path, kReaderSql, kReaderStatementCount, fresh, error)) connection = fresh;
+        else delete fresh;
+    }
+    ~ReaderUse() {
+        if (!connection) return;
+        {
+            std::lock_guard<std::mutex> hold(state->poolLock);
+            if (state->idle.size() < kIdleReaders) {
+                state->idle.push_back(connection);
+                return;
+            }
+        }
+        CloseConnection(connection);
+        delete connection;
+    }
+    sqlite3_stmt* operator[](ReaderStatement which) const { return connection->statements[which]; }
+    ReaderUse(const ReaderUse&) = delete;
+    ReaderUse& operator=(const ReaderUse&) = delete;
+};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Steps a statement that returns no rows.
+int StepDone(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error) {
+    SqliteUse use(s);
+    if (sqlite3_step(s) == SQLITE_DONE) return 1;
+    SetSqliteError(db, what, error);
+    return 0;
+}
+
+int BindFailed(sqlite3* db, std::string* error) {
+    SetSqliteError(db, "binding a parameter", error);
+    return 0;
+}
+
+// Runs `body` in one write transaction on the writer connection; a failure
+// anywhere rolls the whole transaction back.
+template <typename Body>
+int InWriteTransaction(SqliteState* state, std::string* error, Body body) {
+    std::lock_guard<std::mutex> hold(state->writerLock);
+    Connection& w = state->writer;
+    if (!StepDone(w.db, w.statements[kBegin], "starting a transaction", error)) return 0;
+    if (body(w) && StepDone(w.db, w.statements[kCommit], "committing", error)) return 1;
+    // A failed COMMIT may already have rolled back by itself.
+    if (!sqlite3_get_autocommit(w.db)) StepDone(w.db, w.statements[kRollback], "rolling back", nullptr);
+    return 0;
+}
+
+void ReadPosition(sqlite3_stmt* s, Position* p) {
+    p->id = sqlite3_column_int64(s, 0);
+    p->login = ColumnText(s, 1);
+    p->receivedMs = sqlite3_column_int64(s, 2);
+    p->latitude = sqlite3_column_double(s, 3);
+    p->longitude = sqlite3_column_double(s, 4);
+    p->speed = sqlite3_column_double(s, 5);
+    p->address = ColumnText(s, 6);
+}
+
+void ReadAccount(sqlite3_stmt* s, Account* a) {
+    a->login = ColumnText(s, 0);
+    a->passwordHash = ColumnText(s, 1);
+    a->locked = sqlite3_column_int(s, 2);
+    a->admin = sqlite3_column_int(s, 3);
+    a->createdMs = sqlite3_column_int64(s, 4);
+}
+
+// Steps a read to its end, handing each row to `row`.
+template <typename Row>
+int ReadRows(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error, Row row) {
+    SqliteUse use(s);
+    for (;;) {
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            row(s);
+            continue;
+        }
+        if (rc == SQLITE_DONE) return 1;
+        SetSqliteError(db, what, error);
+        return 0;
+    }
+}
+
+int NoSuchAccount(const std::string& login, std::string* error) {
+    if (error) *error = "no account named " + login;
+    return 0;
+}
+
+// ---- The backend's operations ----
+
+void Close(void* opaque) {
+    SqliteState* state = static_cast<SqliteState*>(opaque);
+    for (Connection* c : state->idle) {
+        CloseConnection(c);
+        delete c;
+    }
+    CloseConnection(&state->writer);
+    delete state;
+}
+
+int SchemaVersion(void* opaque) { return static_cast<SqliteState*>(opaque)->version; }
+
+int AppendPositionsSqlite(void* opaque, std::vector<Position>* positions, std::string* error) {
+    SqliteState* state = static_cast<SqliteState*>(opaque);
+    if (positions->empty()) return 1;
+    int ok = InWriteTransaction(state, error, [&](Connection& w) {
+        sqlite3_stmt* insert = w.statements[kInsertPosition];
+        for (Position& p : *positions) {
+            SqliteUse use(insert);
+            if (!BindText(insert, 1, p.login) || !BindInt64(insert, 2, p.receivedMs) ||
+                !BindDouble(insert, 3, p.latitude) || !BindDouble(insert, 4, p.longitude) ||
+                !BindDouble(insert, 5, p.speed) || !BindText(insert, 6, p.address)) {
+                return BindFailed(w.db, error);
+            }
+            if (sqlite3_step(insert) != SQLITE_DONE) {
+                SetSqliteError(w.db, "storing a position", error);
+                return 0;
+            }
+            p.id = sqlite3_last_insert_rowid(w.db);
+        }
+        return 1;
+    });
+    if (!ok) {
+        for (Position& p : *positions) p.id = 0;
+        return 0;
+    }
+    NotifyPositionListener(state->store, *positions);
+    return 1;
+}
+
+int ReadPositionsSqlite(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
+                        int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
+    out->clear();
+    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    if (!r.connection) return 0;
+    sqlite3_stmt* s = r[login.empty() ? kReadAll : kReadLogin];
+    int64_t bound = limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
+                        ? std::numeric_limits<int64_t>::max()
+                        : static_cast<int64_t>(limit);
+    SqliteUse bindings(s);
+    if (!BindInt64(s, 1, fromMs) || !BindInt64(s, 2, toMs) || !BindInt64(s, 3, afterMs) ||
+        !BindInt64(s, 4, afterId) || !BindInt64(s, 5, bound) || (!login.empty() && !BindText(s, 6, login))) {
+        return BindFailed(r.connection->db, error);
+    }
+    return ReadRows(r.connection->db, s, "reading positions", error, [&](sqlite3_stmt* row) {
+        out->emplace_back();
+        ReadPosition(row, &out->back());
+    });
+}
+
+int LatestPositionsSqlite(void* opaque, const std::string& login, std::vector<Position>* out, std::string* error) {
+    out->clear();
+    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    if (!r.connection) return 0;
+    sqlite3_stmt* s = r[login.empty() ? kLatestAll : kLatestLogin];
+    SqliteUse bindings(s);
+    if (!login.empty() && !BindText(s, 1, login)) return BindFailed(r.connection->db, error);
+    return ReadRows(r.connection->db, s, "reading the latest positions", error, [&](sqlite3_stmt* row) {
+        out->emplace_back();
+        ReadPosition(row, &out->back());
+    });
+}
+
+int PurgePositionsSqlite(void* opaque, const std::string& login, int64_t beforeMs, int64_t* removed,
+                         std::string* error) {
+    SqliteState* state = static_cast<SqliteState*>(opaque);
+    *removed = 0;
+    for (;;) {
+        int64_t batch = 0;
+        int ok = InWriteTransaction(state, error, [&](Connection& w) {
+            sqlite3_stmt* s = w.statements[login.empty() ? kPurgeAll : kPurgeLogin];
+            SqliteUse bindings(s);
+            int bound = login.empty() ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, kPurgeBatch)
+                                      : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) &&
+                                            BindInt64(s, 3, kPurgeBatch);
+            if (!bound) return BindFailed(w.db, error);
+            if (sqlite3_step(s) != SQLITE_DONE) {
+                SetSqliteError(w.db, "removing positions", error);
+                return 0;
+            }
+            batch = sqlite3_changes64(w.db);
+            return 1;
+        });
+        if (!ok) return 0;
+        *removed += batch;
+        if (batch < kPurgeBatch) return 1;
+    }
+}
+
+int GetAccountSqlite(void* opaque, const std::string& login, Account* account, int* found, std::string* error) {
+    *found = 0;
+    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    if (!r.connection) return 0;
+    sqlite3_stmt* s = r[kGetAccount];
+    SqliteUse bindings(s);
+    if (!BindText(s, 1, login)) return BindFailed(r.connection->db, error);
+    return ReadRows(r.connection->db, s, "reading an account", error, [&](sqlite3_stmt* row) {
+        ReadAccount(row, account);
+        *found = 1;
+    });
+}
+
+int AddAccountSqlite(void* opaque, const Account& account, std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[kAddAccount];
+        SqliteUse use(s);
+        if (!BindText(s, 1, account.login) || !BindText(s, 2, account.passwordHash) ||
+            !BindInt64(s, 3, account.locked ? 1 : 0) || !BindInt64(s, 4, account.admin ? 1 : 0) ||
+            !BindInt64(s, 5, account.createdMs ? account.createdMs : NowMs())) {
+            return BindFailed(w.db, error);
+        }
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return 1;
+        if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+            if (error) *error = "an account named " + account.login + " exists already";
+        } else {
+            SetSqliteError(w.db, "adding an account", error);
+        }
+        return 0;
+    });
+}
+
+// An UPDATE of one account's row that fails when there is no such account.
+int UpdateAccount(void* opaque, WriterStatement which, const std::string& login, const std::string* text,
+                  int64_t value, std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[which];
+        SqliteUse bindings(s);
+        if (!BindText(s, 1, login) || !(text ? BindText(s, 2, *text) : BindInt64(s, 2, value))) {
+            return BindFailed(w.db, error);
+        }
+        if (!StepDone(w.db, s, "changing an account", error)) return 0;
+        return sqlite3_changes(w.db) ? 1 : NoSuchAccount(login, error);
+    });
+}
+
+int SetPasswordHashSqlite(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
+    return UpdateAccount(opaque, kSetHash, login, &hash, 0, error);
+}
+
+int SetAccountLockedSqlite(void* opaque, const std::string& login, int locked, std::string* error) {
+    return UpdateAccount(opaque, kSetLocked, login, nullptr, locked ? 1 : 0, error);
+}
+
+int DeleteAccountSqlite(void* opaque, const std::string& login, int removePositions, std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        sqlite3_stmt* account = w.statements[kDeleteAccount];
+        {
+            SqliteUse bindings(account);
+            if (!BindText(account, 1, login)) return BindFailed(w.db, error);
+            if (!StepDone(w.db, account, "removing an account", error)) return 0;
+        }
+        if (!sqlite3_changes(w.db)) return NoSuchAccount(login, error);
+        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf, kDeleteSessionsOf, kDeletePositionsOf};
+        for (WriterStatement which : rest) {
+            if (which == kDeletePositionsOf && !removePositions) continue;
+            sqlite3_stmt* s = w.statements[which];
+            SqliteUse bindings(s);
+            if (!BindText(s, 1, login)) return BindFailed(w.db, error);
+            if (!StepDone(w.db, s, "removing an account's rows", error)) return 0;
+        }
+        return 1;
+    });
+}
+
+int ListAccountsSqlite(void* opaque, std::vector<Account>* out, std::string* error) {
+    out->clear();
+    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    if (!r.connection) return 0;
+    return ReadRows(r.connection->db, r[kListAccounts], "listing accounts", error, [&](sqlite3_stmt* row) {
+        out->emplace_back();
+        ReadAccount(row, &out->back());
+    });
+}
+
+int RecordLoginFailureSqlite(void* opaque, const std::string& login, const std::string& address, int64_t nowMs,
+                             int64_t windowMs, int* count, std::string* error) {
+    *count = 0;
+    int64_t since = nowMs - windowMs;
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        // Failures that left the window are forgotten here, so the table
+        // holds at most one window's worth per login and address.
+        sqlite3_stmt* prune = w.statements[kPruneFailures];
+        {
+            SqliteUse bindings(prune);
+            if (!BindText(prune, 1, login) || !BindText(prune, 2, address) || !BindInt64(prune, 3, since)) {
+                return BindFailed(w.db, error);
+            }
+            if (!StepDone(w.db, prune, "forgetting old login failures", error)) return 0;
+        }
+        sqlite3_stmt* insert = w.statements[kInsertFailure];
+        {
+            SqliteUse bindings(insert);
+            if (!BindText(insert, 1, login) || !BindText(insert, 2, address) || !BindInt64(insert, 3, nowMs)) {
+                return BindFailed(w.db, error);
+            }
+            if (!StepDone(w.db, insert, "recording a login failure", error)) return 0;
+        }
+        sqlite3_stmt* counting = w.statements[kCountFailures];
+        SqliteUse bindings(counting);
+        if (!BindText(counting, 1, login) || !BindText(counting, 2, address) || !BindInt64(counting, 3, since) ||
+            !BindInt64(counting, 4, nowMs)) {
+            return BindFailed(w.db, error);
+        }
+        if (sqlite3_step(counting) != SQLITE_ROW) {
+            SetSqliteError(w.db, "counting login failures", error);
+            return 0;
+        }
+        *count = sqlite3_column_int(counting, 0);
+        return 1;
+    });
+}
+
+int LockLoginForAddressSqlite(void* opaque, const std::string& login, const std::string& address, int64_t untilMs,
+                              std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[kSetAddressLock];
+        SqliteUse bindings(s);
+        if (!BindText(s, 1, login) || !BindText(s, 2, address) || !BindInt64(s, 3, untilMs)) {
+            return BindFailed(w.db, error);
+        }
+        return StepDone(w.db, s, "locking a login for an address", error);
+    });
+}
+
+int LoginLockedUntilSqlite(void* opaque, const std::string& login, const std::string& address, int64_t* untilMs,
+                           std::string* error) {
+    *untilMs = 0;
+    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    if (!r.connection) return 0;
+    sqlite3_stmt* s = r[kLockedUntil];
+    SqliteUse bindings(s);
+    if (!BindText(s, 1, login) || !BindText(s, 2, address)) return BindFailed(r.connection->db, error);
+    return ReadRows(r.connection->db, s, "reading a login's lock", error,
+                    [&](sqlite3_stmt* row) { *untilMs = sqlite3_column_int64(row, 0); });
+}
+
+int AddSessionSqlite(void* opaque, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                     std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[kAddSession];
+        SqliteUse bindings(s);
+        if (!BindText(s, 1, tokenDigest) || !BindText(s, 2, login) || !BindInt64(s, 3, expiresMs)) {
+            return BindFailed(w.db, error);
+        }
+        return StepDone(w.db, s, "adding a session", error);
+    });
+}
+
+int GetSessionSqlite(void* opaque, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                     std::string* error) {
+    *found = 0;
+    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    if (!r.connection) return 0;
+    sqlite3_stmt* s = r[kGetSession];
+    SqliteUse bindings(s);
+    if (!BindText(s, 1, tokenDigest) || !BindInt64(s, 2, nowMs)) return BindFailed(r.connection->db, error);
+    return ReadRows(r.connection->db, s, "reading a session", error, [&](sqlite3_stmt* row) {
+        *login = ColumnText(row, 0);
+        *found = 1;
+    });
+}
+
+int DeleteSessionSqlite(void* opaque, const std::string& tokenDigest, std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[kDeleteSession];
+        SqliteUse bindings(s);
+        if (!BindText(s, 1, tokenDigest)) return BindFailed(w.db, error);
+        return StepDone(w.db, s, "removing a session", error);
+    });
+}
+
+}  // namespace
+
+const StoreBackend kSqliteBackend = {
+    "sqlite",
+    Close,
+    SchemaVersion,
+    AppendPositionsSqlite,
+    ReadPositionsSqlite,
+    LatestPositionsSqlite,
+    PurgePositionsSqlite,
+    GetAccountSqlite,
+    AddAccountSqlite,
+    SetPasswordHashSqlite,
+    SetAccountLockedSqlite,
+    DeleteAccountSqlite,
+    ListAccountsSqlite,
+    RecordLoginFailureSqlite,
+    LockLoginForAddressSqlite,
+    LoginLockedUntilSqlite,
+    AddSessionSqlite,
+    GetSessionSqlite,
+    DeleteSessionSqlite,
+};
+
+void* OpenSqliteBackend(Store* store, const std::string& path, int migrate, std::string* error) {
+    if (path.empty()) {
+        if (error) *error = "no SQLite store file given";
+        return nullptr;
+    }
+    SqliteState* state = new SqliteState;
+    state->store = store;
+    state->path = path;
+    // The schema is checked (and made) before the writer's statements are
+    // prepared, since they name its tables.
+    sqlite3* db = OpenSqliteConnection(path, 1, error);
+    if (!db) {
+        delete state;
+        return nullptr;
+    }
+    int ok = PrepareSqliteSchema(db, path, migrate, &state->version, error);
+    state->writer.db = db;
+    for (int i = 0; ok && i < kWriterStatementCount; ++i) {
+        sqlite3_stmt* s = PrepareSqlite(db, kWriterSql[i], error);
+        if (s) state->writer.statements.push_back(s);
+        else ok = 0;
+    }
+    if (!ok) {
+        Close(state);
+        return nullptr;
+    }
+    return state;
+}

@@ -1,0 +1,164 @@
+#include "server/store/sqlite/sqlite_schema.h"
+
+#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/store.h"
+
+namespace {
+
+// Foreign keys are left off: positions outlive a deleted account when asked
+// to, and the account calls remove failures, locks and sessions themselves.
+const char* const kSteps[] = {
+    // 1: accounts, positions, wrong-password counts and per-address locks.
+    "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+    "INSERT INTO schema_version(version) VALUES (1);"
+    "CREATE TABLE accounts("
+    "  login TEXT PRIMARY KEY,"
+    "  password_hash TEXT NOT NULL,"
+    "  locked INTEGER NOT NULL DEFAULT 0,"
+    "  created_ms INTEGER NOT NULL);"
+    "CREATE TABLE positions("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  login TEXT NOT NULL,"
+    "  received_ms INTEGER NOT NULL,"
+    "  latitude DOUBLE,"
+    "  longitude DOUBLE,"
+    "  speed DOUBLE,"
+    "  address TEXT NOT NULL);"
+    "CREATE INDEX positions_login_time ON positions(login, received_ms, id);"
+    "CREATE INDEX positions_time ON positions(received_ms, id);"
+    "CREATE TABLE login_failures("
+    "  login TEXT NOT NULL,"
+    "  address TEXT NOT NULL,"
+    "  at_ms INTEGER NOT NULL);"
+    "CREATE INDEX login_failures_key ON login_failures(login, address, at_ms);"
+    "CREATE TABLE address_locks("
+    "  login TEXT NOT NULL,"
+    "  address TEXT NOT NULL,"
+    "  until_ms INTEGER NOT NULL,"
+    "  PRIMARY KEY(login, address));",
+    // 2: the web page's administrators and sessions.
+    "ALTER TABLE accounts ADD COLUMN admin INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE sessions("
+    "  token_digest TEXT PRIMARY KEY,"
+    "  login TEXT NOT NULL,"
+    "  expires_ms INTEGER NOT NULL);"
+    "CREATE INDEX sessions_login ON sessions(login);",
+};
+const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+
+// `version` gets 0 for an empty database. A database that holds tables but
+// no schema_version is someone else's and is refused.
+int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string* error) {
+    sqlite3_stmt* tables = PrepareSqlite(
+        db,
+        "SELECT count(*), sum(name = 'schema_version') FROM sqlite_master "
+        "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+        error);
+    if (!tables) return 0;
+    int64_t count = 0, ours = 0;
+    int rc = sqlite3_step(tables);
+    if (rc == SQLITE_ROW) {
+        count = sqlite3_column_int64(tables, 0);
+        ours = sqlite3_column_int64(tables, 1);
+    } else {
+        SetSqliteError(db, "reading the schema", error);
+    }
+    sqlite3_finalize(tables);
+    if (rc != SQLITE_ROW) return 0;
+    if (count == 0) {
+        *version = 0;
+        return 1;
+    }
+    if (!ours) {
+        if (error) *error = path + " is an SQLite database but not a vestrel-server store";
+        return 0;
+    }
+    sqlite3_stmt* read = PrepareSqlite(db, "SELECT version FROM schema_version", error);
+    if (!read) return 0;
+    rc = sqlite3_step(read);
+    if (rc == SQLITE_ROW) *version = sqlite3_column_int(read, 0);
+    else if (error) *error = path + ": the store's schema_version holds no version";
+    sqlite3_finalize(read);
+    return rc == SQLITE_ROW;
+}
+
+int ApplySteps(sqlite3* db, int from, int to, std::string* error) {
+    for (int step = from + 1; step <= to; ++step) {
+        if (!ExecSqlite(db, kSteps[step - 1], error)) return 0;
+    }
+    sqlite3_stmt* set = PrepareSqlite(db, "UPDATE schema_version SET version = ?1", error);
+    if (!set) return 0;
+    sqlite3_bind_int(set, 1, to);
+    int rc = sqlite3_step(set);
+    if (rc != SQLITE_DONE) SetSqliteError(db, "setting the schema version", error);
+    sqlite3_finalize(set);
+    return rc == SQLITE_DONE;
+}
+
+int CheckVersion(const std::string& path, int version, int migrate, std::string* error) {
+    int current = CurrentSchemaVersion();
+    if (version > current) {
+        if (error) {
+            *error = "the store " + path + " has schema version " + std::to_string(version) +
+                     ", newer than this vestrel-server's " + std::to_string(current) +
+                     "; it is never downgraded: use a newer vestrel-server";
+        }
+        return 0;
+    }
+    if (version > 0 && version < current && !migrate) {
+        if (error) {
+            *error = "the store " + path + " has schema version " + std::to_string(version) +
+                     ", older than this vestrel-server's " + std::to_string(current) +
+                     ": run `vestrel-server migrate` to upgrade it";
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// Applies the steps from `from` to `to` in one transaction; a store that
+// another process prepared meanwhile is taken as it is then.
+int Upgrade(sqlite3* db, const std::string& path, int migrate, int to, int* version, std::string* error) {
+    if (!ExecSqlite(db, "BEGIN IMMEDIATE", error)) return 0;
+    int from = 0;
+    int ok = ReadVersion(db, path, &from, error) && CheckVersion(path, from, migrate, error);
+    if (ok && from < to) ok = ApplySteps(db, from, to, error);
+    if (ok) ok = ExecSqlite(db, "COMMIT", error);
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db)) ExecSqlite(db, "ROLLBACK", nullptr);
+        return 0;
+    }
+    *version = from < to ? to : from;
+    return 1;
+}
+
+}  // namespace
+
+int CurrentSchemaVersion() { return kStepCount; }
+
+int SqliteSchemaVersionCount() { return kStepCount; }
+
+int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error) {
+    // Read first without a write lock, so that opening a current store never
+    // waits for (or needs the right to) a write.
+    int found = 0;
+    if (!ReadVersion(db, path, &found, error) || !CheckVersion(path, found, migrate, error)) return 0;
+    if (found == kStepCount) {
+        *version = found;
+        return 1;
+    }
+    return Upgrade(db, path, migrate, kStepCount, version, error);
+}
+
+int CreateSqliteStoreAtVersion(const std::string& path, int version, std::string* error) {
+    if (version < 1 || version > kStepCount) {
+        if (error) *error = "no schema version " + std::to_string(version);
+        return 0;
+    }
+    sqlite3* db = OpenSqliteConnection(path, 1, error);
+    if (!db) return 0;
+    int reached = 0;
+    int ok = Upgrade(db, path, 1, version, &reached, error);
+    CloseSqliteConnection(db);
+    return ok;
+}
