@@ -3,6 +3,7 @@
 // (BuildReportRequest), and its reply is read once, at most 512 bytes, as a
 // device reads it. Prints what came back and how long it took.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,6 +47,7 @@ const char kUsage[] =
     "  --results FILE       one line per report: login latitude longitude result\n"
     "                       (result is the reply's code, or 'none')\n"
     "  --help               this text\n"
+    "SIGTERM or SIGINT ends it early: no new reports, the rest is counted and written.\n"
     "\n"
     "Prints one line: reports=N code1=N ... none=N seconds=S stored_per_second=R\n"
     "p50_ms=A p99_ms=B max_ms=C. Exit status 0 when it ran, 2 for bad options.\n";
@@ -107,8 +109,14 @@ struct Slot {
     size_t length = 0;
 };
 
+// SIGTERM or SIGINT: no new reports; those in flight are finished and
+// everything is counted and written as usual.
+volatile sig_atomic_t stopRequested = 0;
+void RequestStop(int) { stopRequested = 1; }
+
 long TakeIndex(Shared* shared) {
     const Options& o = shared->options;
+    if (stopRequested) return -1;
     if (o.duration > 0 && NowUs() >= shared->endUs) return -1;
     long k = shared->next.fetch_add(1);
     if (o.duration <= 0 && k >= o.reports) return -1;
@@ -285,6 +293,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "report_load: --host %s: not an IPv4 address\n", o.host.c_str());
         return 2;
     }
+    signal(SIGTERM, RequestStop);
+    signal(SIGINT, RequestStop);
+    signal(SIGPIPE, SIG_IGN);
     int threads = static_cast<int>(std::min<long>(o.threads, o.concurrency));
     int64_t startUs = NowUs();
     shared.endUs = startUs + static_cast<int64_t>(o.duration * 1e6);

@@ -69,8 +69,9 @@ int ReadLine(int fd, std::string* line, std::string* error) {
     return 1;
 }
 
-int ReadHidden(int fd, const char* prompt, std::string* line, std::string* error) {
-    WriteAll(fd, prompt);
+// Turns echo off before the prompt is shown, so nothing typed after the
+// prompt can be echoed.
+int EchoOff(int fd, std::string* error) {
     struct termios quiet = gSavedTerminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     quiet.c_lflag |= ECHONL;
@@ -78,9 +79,12 @@ int ReadHidden(int fd, const char* prompt, std::string* line, std::string* error
         *error = std::string("cannot turn the terminal's echo off: ") + std::strerror(errno);
         return 0;
     }
-    const int ok = ReadLine(fd, line, error);
-    tcsetattr(fd, TCSAFLUSH, &gSavedTerminal);
-    return ok;
+    return 1;
+}
+
+int ReadHidden(int fd, const char* prompt, std::string* line, std::string* error) {
+    WriteAll(fd, prompt);
+    return ReadLine(fd, line, error);
 }
 
 int ReadFromTerminal(const std::string& login, std::string* password, std::string* error) {
@@ -106,7 +110,9 @@ int ReadFromTerminal(const std::string& login, std::string* password, std::strin
 
     std::string again;
     const std::string prompt = "New password for " + login + ": ";
-    int ok = ReadHidden(fd, prompt.c_str(), password, error) && ReadHidden(fd, "Again: ", &again, error);
+    int ok = EchoOff(fd, error) && ReadHidden(fd, prompt.c_str(), password, error) &&
+             ReadHidden(fd, "Again: ", &again, error);
+    tcsetattr(fd, TCSAFLUSH, &gSavedTerminal);
     if (ok && *password != again) {
         *error = "the two passwords differ; nothing was changed";
         ok = 0;

@@ -49,6 +49,7 @@ int DropPrivileges(const std::string& user, std::string* error) {
     }
     uid_t uid = account->pw_uid;
     gid_t gid = account->pw_gid;
+    if (uid == 0) return 1;  // asked to stay root (e.g. inside a user namespace)
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
         setuid(uid) != 0) {
         *error = "cannot become user \"" + user + "\": " + strerror(errno);

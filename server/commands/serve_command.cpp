@@ -1,5 +1,7 @@
 // `vestrel-server serve`: its command line, read into ServeOptions for
 // RunServe.
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 #include "server/commands/commands.h"
@@ -35,6 +37,15 @@ int IsListenAddress(const std::string& text) {
     return port <= 65535;
 }
 
+// The report listener binds numeric addresses only.
+int IsNumericListenAddress(const std::string& text) {
+    if (!IsListenAddress(text)) return 0;
+    std::string host = text.substr(0, text.rfind(':'));
+    unsigned char address[16];
+    if (host.size() >= 2 && host.front() == '[') return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
 int IsTileTemplate(const std::string& text) {
     const int web = text.compare(0, 8, "https://") == 0 || text.compare(0, 7, "http://") == 0;
     return web && text.find("{z}") != std::string::npos && text.find("{x}") != std::string::npos &&
@@ -59,8 +70,9 @@ int RunServeCommand(const std::vector<std::string>& args) {
     std::string error;
     if (!StoreLocationFromArgs(parsed, &options.store, &error)) return UsageError(command, error);
     options.listen = OptionValue(parsed, "--listen", options.listen);
-    if (!IsListenAddress(options.listen))
-        return UsageError(command, "--listen is ADDR:PORT, such as 0.0.0.0:80, not \"" + options.listen + "\"");
+    if (!IsNumericListenAddress(options.listen))
+        return UsageError(command, "--listen is a numeric ADDR:PORT, such as 0.0.0.0:80 or [::]:80, not \"" +
+                                       options.listen + "\"");
     const std::string web = OptionValue(parsed, "--web", options.webOptions.listen);
     if (web == "none") {
         options.web = 0;

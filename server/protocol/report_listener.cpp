@@ -48,6 +48,7 @@ int64_t MonotonicMs() {
 enum ConnectionState { kReading, kWorking, kWriting, kLingering };
 
 struct EventLoop;
+struct DeadlineList;
 
 struct Connection {
     int fd = -1;
@@ -59,7 +60,7 @@ struct Connection {
     int64_t deadlineMs = 0;  // monotonic
     Connection* prev = nullptr;
     Connection* next = nullptr;
-    int listed = 0;
+    DeadlineList* list = nullptr;  // the one it is in, if any
     int registered = 0;
     char address[INET6_ADDRSTRLEN] = {0};
     Report report;
@@ -81,17 +82,17 @@ void Append(DeadlineList* list, Connection* c) {
     if (list->tail != nullptr) list->tail->next = c;
     else list->head = c;
     list->tail = c;
-    c->listed = 1;
+    c->list = list;
 }
 
 void Remove(DeadlineList* list, Connection* c) {
-    if (!c->listed) return;
+    if (c->list != list) return;
     if (c->prev != nullptr) c->prev->next = c->next;
     else list->head = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     else list->tail = c->prev;
     c->prev = c->next = nullptr;
-    c->listed = 0;
+    c->list = nullptr;
 }
 
 struct Listener;
@@ -500,6 +501,9 @@ void RunLoop(EventLoop* loop) {
     epoll_event events[64];
     for (;;) {
         if (listener->stopping.load() && !loop->acceptsClosed) {
+            // What is in the backlog was sent before the stop: it is taken
+            // and answered too.
+            AcceptAll(loop);
             epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, listener->listenFd, nullptr);
             loop->acceptsClosed = 1;
         }
