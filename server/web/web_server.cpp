@@ -271,9 +271,12 @@ static MHD_Result OnRequest(void* context, MHD_Connection* connection, const cha
         request->method = method ? method : "";
         request->path = url ? url : "";
         *requestContext = request;
-        // A body announced over the limit is refused before it is read.
+        // A body announced over the limit is refused before it is read;
+        // one sent in chunks is cut at the limit and refused at its end.
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-        if (length && strtoull(length, nullptr, 10) > kMaxBodyBytes) request->bodyTooLarge = 1;
+        if (length && strtoull(length, nullptr, 10) > kMaxBodyBytes) {
+            return ReplyError(request, MHD_HTTP_CONTENT_TOO_LARGE, "body too large");
+        }
         return MHD_YES;
     }
     if (*uploadSize) {

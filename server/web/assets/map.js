@@ -17,6 +17,7 @@
     selected: '',
     dayText: '',
     fitted: false,
+    loading: null,    // the day's fetch in flight
     live: null
   };
   // Kept reachable for the browser's console and for scripted checks.
@@ -200,20 +201,33 @@
       position.lat, position.lon));
   }
 
+  // A day is fetched while live positions may arrive: those that come
+  // meanwhile are kept and merged into the reply, and a reply that a
+  // newer fetch has overtaken is dropped.
   function loadDay() {
     const bounds = dayBounds(page.dayText);
     updateExports(bounds);
+    const loading = {arrived: []};
+    page.loading = loading;
     const query = new URLSearchParams({login: page.selected, from: bounds.from, to: bounds.to});
     return api('/api/positions?' + query.toString()).then(function (reply) {
+      if (page.loading !== loading) return;
+      page.loading = null;
+      const positions = reply.positions.slice();
+      loading.arrived.forEach(function (position) {
+        if (!positions.some(function (known) { return known.id === position.id; })) positions.push(position);
+      });
+      positions.sort(function (a, b) { return a.receivedMs - b.receivedMs || a.id - b.id; });
       page.day = [];
       page.track.setLatLngs([]);
       page.points.clearLayers();
       const rows = byId('report-rows');
       while (rows.firstChild) rows.removeChild(rows.firstChild);
-      reply.positions.forEach(addDayPoint);
-      if (reply.positions.length) page.map.fitBounds(page.track.getBounds().pad(0.2), {maxZoom: 16});
+      positions.forEach(addDayPoint);
+      if (positions.length) page.map.fitBounds(page.track.getBounds().pad(0.2), {maxZoom: 16});
       dayStatus();
     }).catch(function (error) {
+      if (page.loading === loading) page.loading = null;
       setStatus('The day could not be loaded: ' + error.message);
     });
   }
@@ -230,9 +244,12 @@
     showLatest(position);
     renderDevices();
     const bounds = dayBounds(page.dayText);
-    if (position.login === page.selected && position.receivedMs >= bounds.fromMs &&
-        position.receivedMs < bounds.toMs &&
-        !page.day.some(function (known) { return known.id === position.id; })) {
+    if (position.login !== page.selected || position.receivedMs < bounds.fromMs ||
+        position.receivedMs >= bounds.toMs) {
+      return;
+    }
+    if (page.loading) page.loading.arrived.push(position);
+    if (!page.day.some(function (known) { return known.id === position.id; })) {
       addDayPoint(position);
       dayStatus();
     }

@@ -215,6 +215,11 @@ class ApiTest(StoreFixture):
                                            {'login': 'bob', 'password': 'bob-pw'}, headers)
             self.assertEqual(status, expected, (headers, body))
 
+    def test_a_body_over_the_limit_is_refused(self):
+        status, _, body = http_request(self.server, 'POST', '/api/login',
+                                       {'login': 'alice', 'password': 'x' * 9000})
+        self.assertEqual(status, 413, body)
+
     def test_nothing_changes_state_on_get(self):
         token = api_login(self.server, 'alice', 'alice-pw')
         for path in ['/api/login', '/api/logout']:
