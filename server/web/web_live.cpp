@@ -62,6 +62,8 @@ static int WaitForNews(LiveStream* stream) {
                 !found) {
                 return 0;
             }
+            Account account;
+            if (!GetAccount(web->store, login, &account, &found, nullptr) || !found || account.locked) return 0;
             stream->pending = ": keep-alive\n\n";
             return 1;
         }
