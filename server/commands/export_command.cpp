@@ -97,7 +97,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
         }
         if (probe.empty()) {
             CloseStore(store);
-            return Failure(command, "no account " + login);
+            return Failure(command, "no account " + login + ", and no positions of it in that range");
         }
     }
 

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -54,6 +55,16 @@ class Base(unittest.TestCase):
         self.assertEqual(result.returncode, expect,
                          f"{args}: {result.stdout.decode()} {result.stderr.decode()}")
         return result.stdout.decode(), result.stderr.decode()
+
+    def assert_no_secret(self, secrets):
+        stored = b""
+        for name in os.listdir(self.dir):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                stored += f.read()
+        for secret in secrets:
+            self.assertNotIn(secret.encode(), stored)
+            for output in self.outputs:
+                self.assertNotIn(secret.encode(), output)
 
     def add_user(self, login, password, *extra):
         self.vs("user", "add", login, "--password-stdin", *extra, stdin_text=password + "\n")
@@ -162,6 +173,17 @@ class CommandLineErrors(Base):
         self.assertNotIn("bob", out)
         self.assertEqual(tool(self.db, "verify", "alice", "pw"), 0)  # the failed passwd changed nothing
 
+        # A failed first account leaves no new database behind.
+        fresh = os.path.join(self.dir, "fresh.db")
+        self.assertEqual(run(["user", "add", "bob", "--password-stdin"], "\n", db=fresh).returncode, 1)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("fresh")), [])
+        # Output that cannot be written is a failure, not a silent success.
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([SERVER, "user", "list", "--db", self.db], stdout=full, stderr=subprocess.PIPE,
+                                    timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot write standard output", result.stderr)
+
     def test_help_of_every_command(self):
         for args in (["--help"], ["-h"], ["serve", "--help"], ["user", "--help"], ["user", "add", "--help"],
                      ["user", "del", "--help"], ["export", "--help"], ["purge", "--help"], ["migrate", "--help"]):
@@ -218,16 +240,6 @@ class Accounts(Base):
     def list_row(self, login):
         out, _ = self.vs("user", "list")
         return [line.split() for line in out.splitlines() if line.split()[0] == login][0]
-
-    def assert_no_secret(self, secrets):
-        stored = b""
-        for name in os.listdir(self.dir):
-            with open(os.path.join(self.dir, name), "rb") as f:
-                stored += f.read()
-        for secret in secrets:
-            self.assertNotIn(secret.encode(), stored)
-            for output in self.outputs:
-                self.assertNotIn(secret.encode(), output)
 
     def test_a_login_longer_than_the_client_sends_is_taken_with_a_note(self):
         login = "ü" * 20  # 40 bytes
@@ -300,10 +312,36 @@ class Terminal(Base):
         self.assertNotIn("typed-secret", seen)
         self.assertEqual(tool(self.db, "verify", "carol", "typed-secret"), 0)
 
+        self.assertIn("Created the database", seen)
+
         code, seen = self.converse(["user", "passwd", "carol"], ["second-one", "second-one"])
         self.assertEqual(code, 0, seen)
         self.assertNotIn("second-one", seen)
         self.assertEqual(tool(self.db, "verify", "carol", "second-one"), 0)
+        self.assert_no_secret(["typed-secret", "second-one"])
+
+    def test_an_interrupt_at_the_prompt_gives_the_echo_back(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execv(SERVER, [SERVER, "user", "add", "erin", "--db", self.db])
+            finally:
+                os._exit(127)
+        try:
+            seen = b""
+            deadline = time.monotonic() + 120
+            while b"New password for" not in seen and time.monotonic() < deadline:
+                if select.select([fd], [], [], 1.0)[0]:
+                    seen += os.read(fd, 4096)
+            self.assertIn(b"New password for", seen)
+            self.assertFalse(termios.tcgetattr(fd)[3] & termios.ECHO)  # off while asking
+            os.write(fd, b"half-typ\x03")  # Ctrl-C, as the terminal's interrupt character
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGINT)
+            self.assertTrue(termios.tcgetattr(fd)[3] & termios.ECHO)  # and on again
+        finally:
+            os.close(fd)
+        self.assertEqual(tool(self.db, "verify", "erin", "half-typ"), 2)  # no account was made
 
     def test_two_different_or_empty_passwords_change_nothing(self):
         code, seen = self.converse(["user", "add", "dave"], ["one", "other"])
