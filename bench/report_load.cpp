@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,6 +293,12 @@ int main(int argc, char** argv) {
     if (inet_pton(AF_INET, o.host.c_str(), &shared.server.sin_addr) != 1) {
         std::fprintf(stderr, "report_load: --host %s: not an IPv4 address\n", o.host.c_str());
         return 2;
+    }
+    // One descriptor per report in flight.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     signal(SIGTERM, RequestStop);
     signal(SIGINT, RequestStop);

@@ -31,6 +31,9 @@ namespace {
 // connection before the peer has read the reply.
 const int64_t kLingerMs = 2000;
 const size_t kReadChunk = 2048;
+const int64_t kAcceptPauseMs = 100;
+// Not a reply code: the peer closed before its login was checked.
+const char kGone = 'g';
 const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
 
 int64_t NowMs() {
@@ -106,6 +109,7 @@ struct EventLoop {
     DeadlineList closing;  // reply being written, or lingering after it
     int working = 0;       // handed to the login pools or the commit queue
     int acceptsClosed = 0;
+    int64_t acceptsPausedUntilMs = 0;  // out of descriptors: try again then
     std::mutex mutex;
     std::vector<Connection*> answered;  // work done elsewhere, to be replied to here
 };
@@ -218,6 +222,14 @@ void HashWorker(Listener* listener) {
             c = pool->jobs.front();
             pool->jobs.pop_front();
         }
+        // A device that has given up waiting (a burst of first reports can
+        // queue for long) is not worth a hash: it sends again later.
+        char byte;
+        if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            sodium_memzero(&c->report.password[0], c->report.password.size());
+            Answer(c, kGone);
+            continue;
+        }
         LoginResult result =
             CheckLogin(listener->store, c->report.login, c->report.password, c->address, c->receivedMs);
         AfterLogin(listener, c, result);
@@ -278,7 +290,8 @@ void LogReport(Listener* listener, Connection* c) {
     line.push_back(' ');
     AppendEscaped(&line, c->report.login);
     line.push_back(' ');
-    line.push_back(c->code);
+    if (c->code == kGone) line.append("gone");
+    else line.push_back(c->code);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(listener->logMutex);
     size_t done = 0;
@@ -443,7 +456,13 @@ void AcceptAll(EventLoop* loop) {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN, or out of descriptors: the next event tries again
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The socket stays readable; without a pause this loop would
+                // spin. What waits in the backlog is taken a little later.
+                epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, listener->listenFd, nullptr);
+                loop->acceptsPausedUntilMs = MonotonicMs() + kAcceptPauseMs;
+            }
+            return;
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -469,6 +488,11 @@ void TakeAnswers(EventLoop* loop) {
     }
     for (Connection* c : answered) {
         --loop->working;
+        if (c->code == kGone) {
+            LogReport(loop->listener, c);
+            FreeConnection(c);
+            continue;
+        }
         Reply(loop, c, ReportReply(c->code));
     }
 }
@@ -483,8 +507,10 @@ void ExpireDue(EventLoop* loop, int64_t now) {
 }
 
 int NextTimeout(EventLoop* loop, int64_t now) {
-    int64_t next = -1;
-    if (loop->reading.head != nullptr) next = loop->reading.head->deadlineMs;
+    int64_t next = loop->acceptsPausedUntilMs > 0 ? loop->acceptsPausedUntilMs : -1;
+    if (loop->reading.head != nullptr && (next < 0 || loop->reading.head->deadlineMs < next)) {
+        next = loop->reading.head->deadlineMs;
+    }
     if (loop->closing.head != nullptr && (next < 0 || loop->closing.head->deadlineMs < next)) {
         next = loop->closing.head->deadlineMs;
     }
@@ -496,10 +522,24 @@ int NextTimeout(EventLoop* loop, int64_t now) {
 char kListenTag;
 char kWakeTag;
 
+// Every loop waits on the one listening socket; EPOLLEXCLUSIVE wakes one of
+// them per connection rather than all.
+int AddListenSocket(EventLoop* loop) {
+    epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &kListenTag;
+    return epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->listener->listenFd, &event) == 0;
+}
+
 void RunLoop(EventLoop* loop) {
     Listener* listener = loop->listener;
     epoll_event events[64];
     for (;;) {
+        if (loop->acceptsPausedUntilMs > 0 && MonotonicMs() >= loop->acceptsPausedUntilMs) {
+            loop->acceptsPausedUntilMs = 0;
+            if (!loop->acceptsClosed) AddListenSocket(loop);
+        }
         if (listener->stopping.load() && !loop->acceptsClosed) {
             // What is in the backlog was sent before the stop: it is taken
             // and answered too.
@@ -656,13 +696,9 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
         listener->loops.push_back(loop);
         loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
         loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        int listenAdded = loop->epollFd >= 0 && AddListenSocket(loop);
         epoll_event event;
         std::memset(&event, 0, sizeof event);
-        // Every loop waits on the one listening socket; EPOLLEXCLUSIVE wakes
-        // one of them per connection rather than all.
-        event.events = EPOLLIN | EPOLLEXCLUSIVE;
-        event.data.ptr = &kListenTag;
-        int listenAdded = loop->epollFd >= 0 && epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, listener->listenFd, &event) == 0;
         event.events = EPOLLIN;
         event.data.ptr = &kWakeTag;
         int wakeAdded = loop->wakeFd >= 0 && epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &event) == 0;
