@@ -687,7 +687,11 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     int eventThreads = options.eventThreads > 0 ? options.eventThreads
                                                 : static_cast<int>(std::min(4u, std::max(1u, cores / 4)));
-    int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
+    // Argon2id at 19 MiB is bound by memory bandwidth: measured here, four
+    // threads verify about as many a second as fifteen, at a quarter of the
+    // memory (19 MiB each while it runs).
+    int hashThreads = options.hashThreads > 0 ? options.hashThreads
+                                              : static_cast<int>(std::max(2u, std::min(cores, 4u)));
     const int kQuickThreads = 2;
 
     for (int i = 0; i < eventThreads; ++i) {
