@@ -37,7 +37,7 @@ if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
         fi
     done
     [ -f "$VESTREL_ZIP" ] || fail "no package $VESTREL_ZIP (the windows_package test makes it)"
-    for program in wine wineserver winepath Xvfb import unzip; do
+    for program in wine wineserver winepath Xvfb import; do
         command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
     done
     # Wine opens its sockets in its server, so Wine, the X server and the
@@ -74,7 +74,7 @@ wait_file "$work/server.log" 'listening on 127\.0\.0\.1:80' 100
 # The program as a user gets it: the package's folder, unpacked, and its
 # example settings.ini filled in as its comments say (the five value lines
 # uncommented and set; every comment stays).
-unzip -q "$VESTREL_ZIP" -d "$work/unpacked" || fail "cannot unpack $VESTREL_ZIP"
+mkdir -p "$work/unpacked" && (cd "$work/unpacked" && cmake -E tar xf "$VESTREL_ZIP") || fail "cannot unpack $VESTREL_ZIP"
 mv "$work/unpacked/$(basename "$VESTREL_ZIP" .zip)" "$work/main" || fail "no folder $(basename "$VESTREL_ZIP" .zip) in the package"
 sed -i -e 's/^#COM3:\r$/COM1:\r/' -e 's/^#4800\r$/4800\r/' -e 's/^#mylogin\r$/tester\r/' \
     -e 's/^#my password\r$/secret\r/' -e 's/^#60\r$/30\r/' "$work/main/settings.ini" ||

@@ -13,7 +13,7 @@
 set -u
 : "${VESTREL_BUILD:?}" "${VESTREL_VERSION:?}" "${VESTREL_PACKAGE_DIR:?}" "${VESTREL_SOURCE:?}"
 fail() { echo "FAIL $*" >&2; exit 1; }
-for program in cpack unzip iconv x86_64-w64-mingw32-objdump; do
+for program in cpack cmake iconv x86_64-w64-mingw32-objdump; do
     command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
 done
 
@@ -26,7 +26,8 @@ zip=$out/$top.zip
 [ -f "$zip" ] || fail "no $zip: $(ls "$out")"
 echo "ok   cpack -G ZIP gives $(basename "$zip")"
 
-listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
+# Listed and unpacked with CMake's own archive support.
+listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
 expected=$(printf '%s\n' "$top/README.md" "$top/docs/terminal-dialog.png" "$top/docs/windows-dialog.png" \
     "$top/settings.ini" "$top/vestrel.exe" | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds:
@@ -36,7 +37,7 @@ $expected"
 echo "ok   one folder with vestrel.exe, settings.ini, the README and its pictures"
 
 unpacked=$out/unpacked
-unzip -q "$zip" -d "$unpacked" || fail "cannot unpack $zip"
+mkdir -p "$unpacked" && (cd "$unpacked" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
 cmp -s "$unpacked/$top/README.md" "$VESTREL_SOURCE/README.md" || fail "README.md differs from the source's"
 for picture in terminal-dialog.png windows-dialog.png; do
     cmp -s "$unpacked/$top/docs/$picture" "$VESTREL_SOURCE/docs/$picture" || fail "docs/$picture differs"
