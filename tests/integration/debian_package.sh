@@ -28,7 +28,7 @@ for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_report_se
     grep -qx "$file" "$work/contents" || fail "the package lacks $file"
 done
 [ -x "$VESTREL_BUILD/server/vestrel-server" ] && { grep -qx /usr/bin/vestrel-server "$work/contents" || fail "the package lacks vestrel-server"; }
-grep -v '/$' "$work/contents" | grep -vE '^/usr/(bin|share/doc/vestrel|share/vestrel)/' \
+grep -v '/$' "$work/contents" | grep -vE '^/usr/(bin|share/doc/vestrel|share/vestrel|lib/systemd/system|lib/sysusers.d)/' \
     && fail "the package holds files elsewhere (above)"
 grep -qx /usr/bin/settings.ini "$work/contents" && fail "the package puts settings.ini into /usr/bin"
 depends=$(dpkg-deb -f "$deb" Depends)
