@@ -178,7 +178,7 @@ class CommandLineErrors(Base):
         self.assertEqual(run(["user", "add", "bob", "--password-stdin"], "\n", db=fresh).returncode, 1)
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("fresh")), [])
         # Output that cannot be written is a failure, not a silent success.
-        with open("/dev/full", "wb") as full:
+        with open(os.open("/dev/full", os.O_WRONLY), "wb") as full:  # never created if missing
             result = subprocess.run([SERVER, "user", "list", "--db", self.db], stdout=full, stderr=subprocess.PIPE,
                                     timeout=120)
         self.assertEqual(result.returncode, 1)

@@ -168,7 +168,7 @@ class Readers(Base):
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot write", result.stderr)
         # A full disk, on standard output.
-        with open("/dev/full", "wb") as full:
+        with open(os.open("/dev/full", os.O_WRONLY), "wb") as full:  # never created if missing
             result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"No space left on device", result.stderr)
