@@ -1,6 +1,7 @@
 // One committing thread. While a commit runs, new reports queue up; when it
 // ends, the thread takes the whole queue as the next group: one
-// AppendPositions (one transaction, one sync), then every report's answer.
+// AppendPositions (one transaction, one sync), then every report's answer,
+// then the position listener.
 #include "server/store/group_commit.h"
 
 #include <condition_variable>
@@ -9,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/store/deferred_notices.h"
+#include "server/store/store_backend.h"
 
 struct PendingPosition {
     CommitDone done;
@@ -31,6 +35,7 @@ namespace {
 void CommitLoop(CommitQueue* queue) {
     std::vector<Position> group;
     std::vector<PendingPosition> answers;
+    std::vector<Position> notices;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(queue->lock);
@@ -43,11 +48,15 @@ void CommitLoop(CommitQueue* queue) {
             answers.swap(queue->pending);
         }
         std::string error;
+        BeginDeferringNotices(&notices);
         int stored = AppendPositions(queue->store, &group, &error);
+        EndDeferringNotices();
         if (!stored) std::fprintf(stderr, "vestrel-server: %zu reports not stored: %s\n", group.size(), error.c_str());
         for (const PendingPosition& answer : answers) answer.done(answer.context, stored);
+        if (!notices.empty()) NotifyPositionListener(queue->store, notices);
         group.clear();
         answers.clear();
+        notices.clear();
     }
 }
 

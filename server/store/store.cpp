@@ -2,9 +2,12 @@
 // forwarded to it unchanged.
 #include "server/store/store.h"
 
+#include "server/store/deferred_notices.h"
 #include "server/store/store_backend.h"
 
 namespace {
+
+thread_local std::vector<Position>* deferredNotices = nullptr;
 
 int StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -17,6 +20,10 @@ void* OpenPostgresBackend(Store*, const std::string&, int, std::string* error) {
     return nullptr;
 }
 #endif
+
+// Version 1: accounts, positions, login failures, address locks; version 2:
+// administrators and web sessions. Each backend's schema steps end here.
+int CurrentSchemaVersion() { return 2; }
 
 Store* OpenStore(const StoreLocation& location, int migrate, std::string* error) {
     Store* store = new Store();
@@ -76,6 +83,10 @@ void SetPositionListener(Store* store, PositionListener listener, void* context)
 // Called under the lock, so that once SetPositionListener has replaced a
 // listener, the old one is never called again and its context may go.
 void NotifyPositionListener(Store* store, const std::vector<Position>& committed) {
+    if (deferredNotices) {
+        deferredNotices->insert(deferredNotices->end(), committed.begin(), committed.end());
+        return;
+    }
     std::lock_guard<std::mutex> hold(store->listenerLock);
     if (store->listener && !committed.empty()) store->listener(store->listenerContext, committed);
 }
@@ -132,3 +143,7 @@ int GetSession(Store* store, const std::string& tokenDigest, int64_t nowMs, std:
 int DeleteSession(Store* store, const std::string& tokenDigest, std::string* error) {
     return store->backend->deleteSession(store->state, tokenDigest, error);
 }
+
+void BeginDeferringNotices(std::vector<Position>* into) { deferredNotices = into; }
+
+void EndDeferringNotices() { deferredNotices = nullptr; }

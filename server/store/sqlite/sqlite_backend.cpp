@@ -107,9 +107,9 @@ const char* const kReaderSql[kReaderStatementCount] = {
 };
 
 const int64_t kPurgeBatch = 10000;
-// Idle reader connections kept open; more are opened while many threads
-// read at once and closed again afterwards.
-const size_t kIdleReaders = 8;
+// Idle reader connections kept open (each holds its own page cache); more
+// are opened while more threads read at once and closed again afterwards.
+const size_t kIdleReaders = 16;
 
 struct Connection {
     sqlite3* db = nullptr;

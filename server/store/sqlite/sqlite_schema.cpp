@@ -134,13 +134,13 @@ int Upgrade(sqlite3* db, const std::string& path, int migrate, int to, int* vers
 
 }  // namespace
 
-int CurrentSchemaVersion() { return kStepCount; }
-
-int SqliteSchemaVersionCount() { return kStepCount; }
-
 int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error) {
     // Read first without a write lock, so that opening a current store never
     // waits for (or needs the right to) a write.
+    if (kStepCount != CurrentSchemaVersion()) {
+        if (error) *error = "this vestrel-server's SQLite schema steps do not reach its schema version";
+        return 0;
+    }
     int found = 0;
     if (!ReadVersion(db, path, &found, error) || !CheckVersion(path, found, migrate, error)) return 0;
     if (found == kStepCount) {

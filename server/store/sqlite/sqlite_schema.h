@@ -7,8 +7,6 @@
 
 #include <string>
 
-int SqliteSchemaVersionCount();
-
 // Brings the store on `db` to the current version (see OpenStore for the
 // rules); `version` gets the version it is at afterwards.
 int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error);

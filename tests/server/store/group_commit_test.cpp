@@ -1,7 +1,7 @@
 // Group commit on a real SQLite file: every report answered exactly once,
-// readable by another connection when answered 1, reports that arrive
-// during a commit stored together by the next one, and a failing store
-// answering 0 to all.
+// readable by another connection when answered 1 and announced to the
+// listener only after its answer, reports that arrive during a commit
+// stored together by the next one, and a failing store answering 0 to all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +37,7 @@ struct Harness {
     // The listener runs once per commit, on the committing thread.
     int commits = 0;
     int committedPositions = 0;
+    int announcedUnanswered = 0;  // told to the listener before their answer
     // While set, the first commit waits in the listener until every report
     // is submitted, so all the others arrive during one running commit.
     int holdFirstCommit = 0;
@@ -63,6 +64,10 @@ void OnCommitted(void* opaque, const std::vector<Position>& committed) {
     std::unique_lock<std::mutex> hold(h->lock);
     h->commits += 1;
     h->committedPositions += static_cast<int>(committed.size());
+    for (const Position& p : committed) {
+        size_t index = static_cast<size_t>(p.receivedMs - TimeOf(0));
+        if (index < h->reports.size() && h->reports[index].answers == 0) h->announcedUnanswered += 1;
+    }
     if (h->holdFirstCommit && h->commits == 1) {
         h->changed.wait_for(hold, std::chrono::seconds(120),
                             [h] { return h->submitted == static_cast<int>(h->reports.size()); });
@@ -142,6 +147,7 @@ TEST_F(GroupCommitTest, ReportsArrivingDuringACommitAreStoredTogetherByTheNext) 
     // arrived while it ran and went into the second.
     EXPECT_EQ(h.commits, 2);
     EXPECT_EQ(h.committedPositions, static_cast<int>(kReports));
+    EXPECT_EQ(h.announcedUnanswered, 0);
 
     SetPositionListener(h.store, nullptr, nullptr);
     CloseStore(h.observer);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/store/store.h"
@@ -58,7 +59,14 @@ std::vector<Position> ReadAllPages(Store* store, const std::string& login, int64
     return all;
 }
 
+void Remember(void* context, const std::vector<Position>& committed) {
+    std::vector<Position>* heard = static_cast<std::vector<Position>*>(context);
+    heard->insert(heard->end(), committed.begin(), committed.end());
+}
+
 TEST_F(SqliteStoreTest, PositionsRoundTripWithIdsAndSurviveReopening) {
+    std::vector<Position> heard;
+    SetPositionListener(store, Remember, &heard);
     std::vector<Position> batch = {
         MakePosition("alice", 1000, -33.865143, -151.2099, 6.3000002, "2001:db8::1"),
         MakePosition("bob", 1000, 90, 180, 0, "10.0.0.2"),
@@ -66,6 +74,10 @@ TEST_F(SqliteStoreTest, PositionsRoundTripWithIdsAndSurviveReopening) {
     ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << error;
     EXPECT_GT(batch[0].id, 0);
     EXPECT_GT(batch[1].id, batch[0].id);
+    // The listener hears of the commit with the ids given.
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].id, batch[1].id);
+    SetPositionListener(store, nullptr, nullptr);
 
     Reopen();
     std::vector<Position> read;
@@ -114,6 +126,51 @@ TEST_F(SqliteStoreTest, PagingByTimeAndIdLosesAndRepeatsNothingAcrossEqualTimes)
 
     std::vector<Position> nobody = ReadAllPages(store, "carol", 0, 10000, 2, &pages);
     EXPECT_TRUE(nobody.empty());
+}
+
+TEST_F(SqliteStoreTest, AnOpenReadAndAnotherConnectionsWritesDoNotStopACommit) {
+    Append({MakePosition("alice", 1000)});
+    // A reader in the middle of a read, as a slow export or another
+    // program would hold it.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    sqlite3_stmt* open = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM positions", -1, &open, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(open), SQLITE_ROW);
+
+    // A second store on the same file (as `vestrel-server user add` beside
+    // a running server) writes at the same time as this one.
+    Store* other = OpenAt(path, 0, &error);
+    ASSERT_NE(other, nullptr) << error;
+    const int kRounds = 200;
+    int otherFailures = 0;
+    std::string otherError;
+    std::thread accounts([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            Account a = MakeAccount("user" + std::to_string(i));
+            if (!AddAccount(other, a, &otherError)) ++otherFailures;
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        std::vector<Position> one = {MakePosition("alice", 2000 + i)};
+        if (!AppendPositions(store, &one, &error)) ++failures;
+    }
+    accounts.join();
+    EXPECT_EQ(failures, 0) << error;
+    EXPECT_EQ(otherFailures, 0) << otherError;
+
+    // The held read still sees its snapshot; a new one sees every commit.
+    EXPECT_EQ(sqlite3_step(open), SQLITE_DONE);
+    sqlite3_finalize(open);
+    sqlite3_close(reader);
+    std::vector<Position> all;
+    ASSERT_EQ(ReadPositions(other, "alice", 0, 1000000, 0, 0, 1000, &all, &error), 1) << error;
+    EXPECT_EQ(all.size(), static_cast<size_t>(kRounds + 1));
+    std::vector<Account> accountsFound;
+    ASSERT_EQ(ListAccounts(store, &accountsFound, &error), 1) << error;
+    EXPECT_EQ(accountsFound.size(), static_cast<size_t>(kRounds));
+    CloseStore(other);
 }
 
 TEST_F(SqliteStoreTest, LatestIsTheNewestOfEachLoginWithTiesGoingToTheLaterId) {
@@ -343,7 +400,6 @@ TEST(SqliteStoreOpen, RefusesWhatItCannotOpenWithTheReason) {
 
     // Another program's database is not taken over.
     std::string foreign = dir.File("foreign.db");
-    ASSERT_EQ(ExecFile(foreign, ""), 0);  // the helper does not create files
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
