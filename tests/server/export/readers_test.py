@@ -209,10 +209,12 @@ class LargeRange(Base):
         for fmt in ("geojson", "gpx", "csv"):
             small = self.max_rss_kb(fmt, "2026-12-01T23:59Z")
             large = self.max_rss_kb(fmt, "2026-12-31")
-            # Holding 200,000 positions would take about 25 MB, their
-            # GeoJSON text about 40 MB; the whole run may grow by 12 MB.
+            # Holding 200,000 positions would take about 25 MB (far more
+            # under AddressSanitizer), their GeoJSON text about 40 MB. A
+            # plain build grows by about 2 MB, a sanitized one by up to
+            # 12 MB (its allocator's caches); 20 MB is the bound for both.
             with self.subTest(fmt=fmt):
-                self.assertLess(large - small, 12 * 1024, f"{fmt}: {small} kB for 2,000, {large} kB for 202,000")
+                self.assertLess(large - small, 20 * 1024, f"{fmt}: {small} kB for 2,000, {large} kB for 202,000")
         out = checked([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", "2026-12-01",
                        "--to", "2026-12-31", "--format", "csv"])
         self.assertEqual(out.count("\n"), 1 + 202000)
