@@ -32,3 +32,9 @@ int StartAccounts();
 // password always pays the full hash and is counted for the lock rule.
 LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
                        const std::string& address, int64_t nowMs);
+// The part of CheckLogin that needs no hash: gives 1 and `result` when the
+// login is unknown, locked, or the pair is in memory; 0 when only the full
+// hash can tell (call CheckLogin then). Lets a caller keep cheap logins
+// from waiting behind hashes.
+int CheckLoginWithoutHash(Store* store, const std::string& login, const std::string& password,
+                          const std::string& address, int64_t nowMs, LoginResult* result);

@@ -1,0 +1,73 @@
+// The commands of vestrel-server, one function each, and what they share:
+// reading the command line, finding the store, asking for a password.
+// Every command returns its exit code: 0 success, 1 failure, 2 a bad
+// command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/store/store.h"
+
+const int kExitOk = 0;
+const int kExitFailed = 1;
+const int kExitUsage = 2;
+
+// `args` are the words after the command's name ("user add NAME" gets
+// {"NAME", ...} in RunUserAdd, {"add", "NAME"} in RunUserCommand).
+int RunServeCommand(const std::vector<std::string>& args);
+int RunUserCommand(const std::vector<std::string>& args);
+int RunExportCommand(const std::vector<std::string>& args);
+int RunPurgeCommand(const std::vector<std::string>& args);
+int RunMigrateCommand(const std::vector<std::string>& args);
+
+// ---- The command line ----
+// One option a command accepts: "--db" takes a value, "--admin" does not.
+struct OptionSpec {
+    const char* name;
+    int takesValue;
+};
+
+// What a command line came to: options seen (with their values; a flag's
+// value is empty) and the words that are not options.
+struct ParsedArgs {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> words;
+    int help = 0;  // --help or -h was given
+};
+
+// Reads `args` against `specs` ("--name VALUE" and "--name=VALUE"; "--"
+// ends the options). An unknown option, a missing value or an option given
+// twice prints a one-line error naming `command` and gives 0.
+int ParseArgs(const std::string& command, const std::vector<std::string>& args, const OptionSpec* specs,
+              size_t specCount, ParsedArgs* parsed);
+// The value of `name`, or `fallback` when it was not given.
+std::string OptionValue(const ParsedArgs& parsed, const std::string& name, const std::string& fallback = "");
+int HasOption(const ParsedArgs& parsed, const std::string& name);
+
+// Prints "vestrel-server COMMAND: MESSAGE" on standard error and gives
+// kExitUsage (with a hint to --help) or kExitFailed.
+int UsageError(const std::string& command, const std::string& message);
+int Failure(const std::string& command, const std::string& message);
+
+// The options every command takes to find its store.
+extern const OptionSpec kStoreOptions[2];  // --db PATH, --postgres URL
+// The store named by --db / --postgres, or the default file:
+// $STATE_DIRECTORY/vestrel-server.db under the service, else
+// ./vestrel-server.db. Both given is a usage error (0 with the message).
+int StoreLocationFromArgs(const ParsedArgs& parsed, StoreLocation* location, std::string* error);
+// Opens the store for a command. Unless `create` is 1, a SQLite file that
+// does not exist is an error instead of a new empty database.
+Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, std::string* error);
+// Where the store is, for messages (a PostgreSQL URL without its password).
+std::string DescribeStoreLocation(const StoreLocation& location);
+
+// ---- Logins and passwords ----
+// A login an account may have: 1..64 bytes of well-formed UTF-8 without
+// control characters. 0 with the reason otherwise.
+int IsValidLogin(const std::string& login, std::string* reason);
+// Reads a new password: one line of standard input when `fromStdin` is 1,
+// else typed twice on the terminal with echo off. Refuses an empty one.
+int ReadNewPassword(const std::string& login, int fromStdin, std::string* password, std::string* error);
+// Overwrites a secret's bytes before it is dropped.
+void WipeSecret(std::string* secret);

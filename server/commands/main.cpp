@@ -1,0 +1,56 @@
+// vestrel-server: the report server for Vestrel, and the commands that
+// keep its accounts and positions.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/commands/commands.h"
+
+#ifndef VESTREL_VERSION
+#define VESTREL_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kHelp[] =
+    "Usage: vestrel-server COMMAND [OPTIONS]\n"
+    "The report server for Vestrel: takes the positions its devices post, keeps\n"
+    "them, and shows them on a map page.\n"
+    "\n"
+    "Commands:\n"
+    "  serve     take reports and serve the map page until SIGTERM\n"
+    "  user      add, change, lock, unlock, delete or list accounts\n"
+    "  export    write one account's positions as GPX, GeoJSON or CSV\n"
+    "  purge     remove positions older than a day\n"
+    "  migrate   upgrade the database's schema\n"
+    "\n"
+    "Every command takes --db PATH (SQLite, the default ./vestrel-server.db, or\n"
+    "$STATE_DIRECTORY/vestrel-server.db under the service) or --postgres URL.\n"
+    "vestrel-server COMMAND --help tells more. Exit codes: 0 done, 1 failed,\n"
+    "2 a bad command line.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kHelp, stderr);
+        return kExitUsage;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("vestrel-server %s\n", VESTREL_VERSION);
+        return kExitOk;
+    }
+    if (command == "serve") return RunServeCommand(args);
+    if (command == "user") return RunUserCommand(args);
+    if (command == "export") return RunExportCommand(args);
+    if (command == "purge") return RunPurgeCommand(args);
+    if (command == "migrate") return RunMigrateCommand(args);
+    std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
+    return kExitUsage;
+}

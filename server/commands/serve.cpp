@@ -1,0 +1,143 @@
+#include "server/commands/serve.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "server/accounts/accounts.h"
+#include "server/protocol/report_listener.h"
+#include "server/store/group_commit.h"
+#include "server/store/store.h"
+#include "server/web/web.h"
+
+namespace {
+
+int Complain(const std::string& text) {
+    std::fprintf(stderr, "vestrel-server: %s\n", text.c_str());
+    return 1;
+}
+
+// Keeps only CAP_NET_BIND_SERVICE, as the service unit grants it, so the
+// web page can still take a low port after the switch of user.
+int KeepBindCapability() {
+    __user_cap_header_struct header;
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[2];
+    std::memset(data, 0, sizeof data);
+    data[0].effective = data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Started as root: becomes `user` (its group, no supplementary groups).
+int DropPrivileges(const std::string& user, std::string* error) {
+    errno = 0;
+    passwd* account = getpwnam(user.c_str());
+    if (account == nullptr) {
+        *error = "started as root, but there is no user \"" + user +
+                 "\" to run as (create it, e.g. useradd --system " + user + ")";
+        return 0;
+    }
+    uid_t uid = account->pw_uid;
+    gid_t gid = account->pw_gid;
+    if (uid == 0) return 1;  // asked to stay root (e.g. inside a user namespace)
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0) {
+        *error = "cannot become user \"" + user + "\": " + strerror(errno);
+        return 0;
+    }
+    prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    if (!KeepBindCapability()) {
+        *error = std::string("cannot set capabilities: ") + strerror(errno);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& options) {
+    // SIGTERM and SIGINT are taken by this thread alone, with sigwait; every
+    // thread started below inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // One descriptor per device connected at once: thousands, where the
+    // usual soft limit is 1024.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    // Bound first: port 80 needs root or the capability.
+    int listenFd = -1;
+    int port = 0;
+    std::string error;
+    if (!OpenListenSocket(options.listen, &listenFd, &port, &error)) return Complain(error);
+    if (geteuid() == 0 && !options.runAsUser.empty() && !DropPrivileges(options.runAsUser, &error)) {
+        close(listenFd);
+        return Complain(error);
+    }
+
+    if (!StartAccounts()) {
+        close(listenFd);
+        return Complain("cannot start libsodium");
+    }
+    Store* store = OpenStore(options.store, 0, &error);
+    if (store == nullptr) {
+        close(listenFd);
+        return Complain(error);
+    }
+    CommitQueue* queue = StartCommitQueue(store);
+    ReportListenerOptions listenerOptions;
+    listenerOptions.listen = options.listen;
+    listenerOptions.listenFd = listenFd;
+    ReportListener* listener = StartReportListener(store, queue, listenerOptions, &error);
+    if (listener == nullptr) {
+        StopCommitQueue(queue);
+        CloseStore(store);
+        return Complain(error);
+    }
+    WebServer* web = nullptr;
+#ifdef VESTREL_SERVER_WEB
+    if (options.web) {
+        web = StartWeb(store, options.webOptions, &error);
+        if (web == nullptr) {
+            StopReportListener(listener);
+            StopCommitQueue(queue);
+            CloseStore(store);
+            return Complain(error);
+        }
+    }
+#endif
+    std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
+    std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s\n", port, options.listen.c_str(),
+                 where.c_str(), web != nullptr ? ", web page on " : "",
+                 web != nullptr ? options.webOptions.listen.c_str() : "");
+
+    int signalNumber = 0;
+    while (sigwait(&stopSignals, &signalNumber) != 0) {
+    }
+    std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
+    StopReportListener(listener);
+#ifdef VESTREL_SERVER_WEB
+    if (web != nullptr) StopWeb(web);
+#endif
+    StopCommitQueue(queue);
+    CloseStore(store);
+    return 0;
+}

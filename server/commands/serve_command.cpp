@@ -1,0 +1,96 @@
+// `vestrel-server serve`: its command line, read into ServeOptions for
+// RunServe.
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "server/commands/commands.h"
+#include "server/commands/serve.h"
+
+namespace {
+
+const char kServeHelp[] =
+    "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
+    "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
+    "                            [--tiles-attribution TEXT] [--user NAME]\n"
+    "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
+    "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
+    "\n"
+    "  --db PATH       SQLite file (default $STATE_DIRECTORY/vestrel-server.db under\n"
+    "                  the service, else ./vestrel-server.db)\n"
+    "  --postgres URL  a PostgreSQL database instead (postgresql://...)\n"
+    "  --tiles URL     the map's tile template, {z}/{x}/{y}; none draws a plain grid\n"
+    "  --tiles-attribution TEXT   the tiles' credit line\n"
+    "  --user NAME     started as root: the user to drop to (default vestrel)\n";
+
+// "HOST:PORT" or "[IPv6]:PORT", the port 0..65535 (0: any free port).
+int IsListenAddress(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size()) return 0;
+    const std::string host = text.substr(0, colon);
+    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) return 0;
+    long port = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        port = port * 10 + (text[i] - '0');
+    }
+    return port <= 65535;
+}
+
+// The report listener binds numeric addresses only.
+int IsNumericListenAddress(const std::string& text) {
+    if (!IsListenAddress(text)) return 0;
+    std::string host = text.substr(0, text.rfind(':'));
+    unsigned char address[16];
+    if (host.size() >= 2 && host.front() == '[') return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+int IsTileTemplate(const std::string& text) {
+    const int web = text.compare(0, 8, "https://") == 0 || text.compare(0, 7, "http://") == 0;
+    return web && text.find("{z}") != std::string::npos && text.find("{x}") != std::string::npos &&
+           text.find("{y}") != std::string::npos;
+}
+
+}  // namespace
+
+int RunServeCommand(const std::vector<std::string>& args) {
+    const std::string command = "serve";
+    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
+                                {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1}};
+    ParsedArgs parsed;
+    if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
+    if (parsed.help) {
+        std::fputs(kServeHelp, stdout);
+        return kExitOk;
+    }
+    if (!parsed.words.empty()) return UsageError(command, "unexpected " + parsed.words[0]);
+
+    ServeOptions options;
+    std::string error;
+    if (!StoreLocationFromArgs(parsed, &options.store, &error)) return UsageError(command, error);
+    options.listen = OptionValue(parsed, "--listen", options.listen);
+    if (!IsNumericListenAddress(options.listen))
+        return UsageError(command, "--listen is a numeric ADDR:PORT, such as 0.0.0.0:80 or [::]:80, not \"" +
+                                       options.listen + "\"");
+    const std::string web = OptionValue(parsed, "--web", options.webOptions.listen);
+    if (web == "none") {
+        options.web = 0;
+    } else if (IsListenAddress(web)) {
+        options.webOptions.listen = web;
+    } else {
+        return UsageError(command, "--web is ADDR:PORT or none, not \"" + web + "\"");
+    }
+    if (HasOption(parsed, "--tiles")) {
+        const std::string tiles = OptionValue(parsed, "--tiles");
+        if (tiles != "none" && !IsTileTemplate(tiles))
+            return UsageError(command, "--tiles is an http(s) URL with {z}, {x} and {y}, or none, not \"" + tiles + "\"");
+        options.webOptions.tiles = tiles;
+        // Another tile server's credit is not OpenStreetMap's.
+        options.webOptions.tilesAttribution.clear();
+    }
+    options.webOptions.tilesAttribution = OptionValue(parsed, "--tiles-attribution", options.webOptions.tilesAttribution);
+    options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
+    if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
+    return RunServe(options);
+}

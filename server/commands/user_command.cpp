@@ -1,0 +1,266 @@
+// `vestrel-server user add|passwd|lock|unlock|del|list`: the accounts.
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "server/accounts/accounts.h"
+#include "server/commands/commands.h"
+#include "text/iso_time.h"
+
+namespace {
+
+const char kUserHelp[] =
+    "Usage: vestrel-server user COMMAND [OPTIONS]\n"
+    "Manages the accounts that devices report with and that log in to the web page.\n"
+    "\n"
+    "  user add NAME [--admin] [--password-stdin]   a new account\n"
+    "  user passwd NAME [--password-stdin]          a new password\n"
+    "  user lock NAME                               refuse its reports and logins (reply 4)\n"
+    "  user unlock NAME                             accept them again\n"
+    "  user del NAME --keep-positions|--remove-positions\n"
+    "                                               remove the account, and its positions if asked\n"
+    "  user list                                    every account with its last report\n"
+    "\n"
+    "The password is typed twice on the terminal (it is not shown), or read as one\n"
+    "line from standard input with --password-stdin; never from the command line.\n"
+    "\n"
+    "Every command takes --db PATH (a SQLite file) or --postgres URL; the default is\n"
+    "$STATE_DIRECTORY/vestrel-server.db under the service, else ./vestrel-server.db.\n";
+
+// The longest login that Vestrel sends in full.
+const size_t kClientLoginBytes = 35;
+
+int64_t NowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Parses the words after "user SUB" and opens the store; `wanted` is the
+// number of words (the login) the subcommand takes.
+struct UserContext {
+    std::string command;  // "user add", for messages
+    ParsedArgs parsed;
+    StoreLocation location;
+};
+
+int ParseUserArgs(const std::string& sub, const std::vector<std::string>& args, const OptionSpec* extra,
+                  size_t extraCount, size_t wanted, const char* usage, UserContext* context, int* exitCode) {
+    context->command = "user " + sub;
+    std::vector<OptionSpec> specs(kStoreOptions, kStoreOptions + 2);
+    specs.insert(specs.end(), extra, extra + extraCount);
+    if (!ParseArgs(context->command, args, specs.data(), specs.size(), &context->parsed)) {
+        *exitCode = kExitUsage;
+        return 0;
+    }
+    if (context->parsed.help) {
+        std::printf("Usage: vestrel-server %s\n", usage);
+        *exitCode = kExitOk;
+        return 0;
+    }
+    if (context->parsed.words.size() != wanted) {
+        *exitCode = UsageError(context->command, wanted == 0 ? "takes no login" :
+                               context->parsed.words.empty() ? "needs a login" : "takes one login");
+        return 0;
+    }
+    std::string error;
+    if (!StoreLocationFromArgs(context->parsed, &context->location, &error)) {
+        *exitCode = UsageError(context->command, error);
+        return 0;
+    }
+    return 1;
+}
+
+// The account must exist; 0 with a message otherwise.
+int RequireAccount(Store* store, const UserContext& context, const std::string& login, Account* account) {
+    std::string error;
+    int found = 0;
+    if (!GetAccount(store, login, account, &found, &error)) {
+        Failure(context.command, error);
+        return 0;
+    }
+    if (!found) {
+        Failure(context.command, "no account " + login);
+        return 0;
+    }
+    return 1;
+}
+
+int HashNew(const UserContext& context, const std::string& login, std::string* hash) {
+    std::string password;
+    std::string error;
+    if (!ReadNewPassword(login, HasOption(context.parsed, "--password-stdin"), &password, &error))
+        return Failure(context.command, error), 0;
+    const int ok = HashPassword(password, hash);
+    WipeSecret(&password);
+    if (!ok) return Failure(context.command, "could not hash the password (out of memory?)"), 0;
+    return 1;
+}
+
+int UserAdd(const std::vector<std::string>& args) {
+    static const OptionSpec kExtra[] = {{"--admin", 0}, {"--password-stdin", 0}};
+    UserContext context;
+    int exitCode = 0;
+    if (!ParseUserArgs("add", args, kExtra, 2, 1, "user add NAME [--admin] [--password-stdin] [--db PATH | --postgres URL]",
+                       &context, &exitCode))
+        return exitCode;
+    const std::string login = context.parsed.words[0];
+    std::string reason;
+    if (!IsValidLogin(login, &reason)) return UsageError(context.command, reason);
+
+    std::string error;
+    Store* store = OpenCommandStore(context.location, 1, 0, &error);
+    if (!store) return Failure(context.command, error);
+    int found = 0;
+    Account existing;
+    if (!GetAccount(store, login, &existing, &found, &error)) {
+        CloseStore(store);
+        return Failure(context.command, error);
+    }
+    if (found) {
+        CloseStore(store);
+        return Failure(context.command, "an account " + login + " exists already (vestrel-server user passwd changes its password)");
+    }
+    Account account;
+    account.login = login;
+    account.admin = HasOption(context.parsed, "--admin");
+    account.createdMs = NowMs();
+    if (!HashNew(context, login, &account.passwordHash)) {
+        CloseStore(store);
+        return kExitFailed;
+    }
+    const int ok = AddAccount(store, account, &error);
+    CloseStore(store);
+    if (!ok) return Failure(context.command, error);
+    std::printf("Added account %s%s.\n", login.c_str(), account.admin ? " (admin)" : "");
+    if (login.size() > kClientLoginBytes)
+        std::fprintf(stderr,
+                     "vestrel-server user add: note: Vestrel sends at most %zu bytes of a login, so a device cannot "
+                     "report as %s; the web page takes it.\n",
+                     kClientLoginBytes, login.c_str());
+    return kExitOk;
+}
+
+int UserPasswd(const std::vector<std::string>& args) {
+    static const OptionSpec kExtra[] = {{"--password-stdin", 0}};
+    UserContext context;
+    int exitCode = 0;
+    if (!ParseUserArgs("passwd", args, kExtra, 1, 1, "user passwd NAME [--password-stdin] [--db PATH | --postgres URL]",
+                       &context, &exitCode))
+        return exitCode;
+    const std::string login = context.parsed.words[0];
+    std::string error;
+    Store* store = OpenCommandStore(context.location, 0, 0, &error);
+    if (!store) return Failure(context.command, error);
+    Account account;
+    std::string hash;
+    if (!RequireAccount(store, context, login, &account) || !HashNew(context, login, &hash)) {
+        CloseStore(store);
+        return kExitFailed;
+    }
+    const int ok = SetPasswordHash(store, login, hash, &error);
+    CloseStore(store);
+    if (!ok) return Failure(context.command, error);
+    std::printf("Changed the password of %s.\n", login.c_str());
+    return kExitOk;
+}
+
+int UserLock(const std::vector<std::string>& args, int locked) {
+    UserContext context;
+    int exitCode = 0;
+    const char* sub = locked ? "lock" : "unlock";
+    const std::string usage = std::string("user ") + sub + " NAME [--db PATH | --postgres URL]";
+    if (!ParseUserArgs(sub, args, nullptr, 0, 1, usage.c_str(), &context, &exitCode)) return exitCode;
+    const std::string login = context.parsed.words[0];
+    std::string error;
+    Store* store = OpenCommandStore(context.location, 0, 0, &error);
+    if (!store) return Failure(context.command, error);
+    Account account;
+    if (!RequireAccount(store, context, login, &account)) {
+        CloseStore(store);
+        return kExitFailed;
+    }
+    const int ok = SetAccountLocked(store, login, locked, &error);
+    CloseStore(store);
+    if (!ok) return Failure(context.command, error);
+    std::printf(locked ? "Locked %s: its reports are refused with 4.\n" : "Unlocked %s.\n", login.c_str());
+    return kExitOk;
+}
+
+int UserDel(const std::vector<std::string>& args) {
+    static const OptionSpec kExtra[] = {{"--keep-positions", 0}, {"--remove-positions", 0}};
+    UserContext context;
+    int exitCode = 0;
+    if (!ParseUserArgs("del", args, kExtra, 2, 1,
+                       "user del NAME --keep-positions|--remove-positions [--db PATH | --postgres URL]", &context,
+                       &exitCode))
+        return exitCode;
+    const int keep = HasOption(context.parsed, "--keep-positions");
+    const int remove = HasOption(context.parsed, "--remove-positions");
+    if (keep == remove)
+        return UsageError(context.command, "give one of --keep-positions and --remove-positions");
+    const std::string login = context.parsed.words[0];
+    std::string error;
+    Store* store = OpenCommandStore(context.location, 0, 0, &error);
+    if (!store) return Failure(context.command, error);
+    Account account;
+    if (!RequireAccount(store, context, login, &account)) {
+        CloseStore(store);
+        return kExitFailed;
+    }
+    const int ok = DeleteAccount(store, login, remove, &error);
+    CloseStore(store);
+    if (!ok) return Failure(context.command, error);
+    std::printf(remove ? "Removed account %s and its positions.\n" : "Removed account %s; its positions are kept.\n",
+                login.c_str());
+    return kExitOk;
+}
+
+int UserList(const std::vector<std::string>& args) {
+    UserContext context;
+    int exitCode = 0;
+    if (!ParseUserArgs("list", args, nullptr, 0, 0, "user list [--db PATH | --postgres URL]", &context, &exitCode))
+        return exitCode;
+    std::string error;
+    Store* store = OpenCommandStore(context.location, 0, 0, &error);
+    if (!store) return Failure(context.command, error);
+    std::vector<Account> accounts;
+    std::vector<Position> latest;
+    const int ok = ListAccounts(store, &accounts, &error) && LatestPositions(store, "", &latest, &error);
+    CloseStore(store);
+    if (!ok) return Failure(context.command, error);
+
+    std::map<std::string, int64_t> lastReport;
+    for (const Position& position : latest) lastReport[position.login] = position.receivedMs;
+    size_t width = 5;
+    for (const Account& account : accounts) width = account.login.size() > width ? account.login.size() : width;
+    std::printf("%-*s  %-6s  %-5s  %-24s  %s\n", static_cast<int>(width), "LOGIN", "LOCKED", "ADMIN", "CREATED",
+                "LAST REPORT");
+    for (const Account& account : accounts) {
+        const auto last = lastReport.find(account.login);
+        std::printf("%-*s  %-6s  %-5s  %-24s  %s\n", static_cast<int>(width), account.login.c_str(),
+                    account.locked ? "yes" : "no", account.admin ? "yes" : "no",
+                    FormatIsoTime(account.createdMs).c_str(),
+                    last == lastReport.end() ? "-" : FormatIsoTime(last->second).c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunUserCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return UsageError("user", "needs a command: add, passwd, lock, unlock, del or list");
+    const std::string& sub = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (sub == "--help" || sub == "-h" || sub == "help") {
+        std::fputs(kUserHelp, stdout);
+        return kExitOk;
+    }
+    if (sub == "add") return UserAdd(rest);
+    if (sub == "passwd") return UserPasswd(rest);
+    if (sub == "lock") return UserLock(rest, 1);
+    if (sub == "unlock") return UserLock(rest, 0);
+    if (sub == "del") return UserDel(rest);
+    if (sub == "list") return UserList(rest);
+    return UsageError("user", "unknown command " + sub);
+}

@@ -1,0 +1,716 @@
+#include "server/protocol/report_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/accounts/accounts.h"
+#include "server/protocol/report_request.h"
+
+namespace {
+
+// A reply leaves in one write; once it is out, what the peer still sends is
+// read and dropped for a short while, so closing never resets the
+// connection before the peer has read the reply.
+const int64_t kLingerMs = 2000;
+const size_t kReadChunk = 2048;
+const int64_t kAcceptPauseMs = 100;
+const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
+
+int64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t MonotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+enum ConnectionState { kReading, kWorking, kWriting, kLingering };
+
+struct EventLoop;
+struct DeadlineList;
+
+struct Connection {
+    int fd = -1;
+    EventLoop* loop = nullptr;
+    ConnectionState state = kReading;
+    std::string in;
+    std::string out;
+    size_t sent = 0;
+    int64_t deadlineMs = 0;  // monotonic
+    Connection* prev = nullptr;
+    Connection* next = nullptr;
+    DeadlineList* list = nullptr;  // the one it is in, if any
+    int registered = 0;
+    char address[INET6_ADDRSTRLEN] = {0};
+    Report report;
+    int isReport = 0;   // the reply carries a result code, and is logged
+    char code = kReplyStoreFailed;
+    int64_t receivedMs = 0;
+};
+
+// Connections in the order of their deadlines: every connection in one
+// list waits the same span, so arrival order is deadline order.
+struct DeadlineList {
+    Connection* head = nullptr;
+    Connection* tail = nullptr;
+};
+
+void Append(DeadlineList* list, Connection* c) {
+    c->prev = list->tail;
+    c->next = nullptr;
+    if (list->tail != nullptr) list->tail->next = c;
+    else list->head = c;
+    list->tail = c;
+    c->list = list;
+}
+
+void Remove(DeadlineList* list, Connection* c) {
+    if (c->list != list) return;
+    if (c->prev != nullptr) c->prev->next = c->next;
+    else list->head = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    else list->tail = c->prev;
+    c->prev = c->next = nullptr;
+    c->list = nullptr;
+}
+
+struct Listener;
+
+struct EventLoop {
+    Listener* listener = nullptr;
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::thread thread;
+    DeadlineList reading;  // waiting for the whole request
+    DeadlineList closing;  // reply being written, or lingering after it
+    int working = 0;       // handed to the login pools or the commit queue
+    int acceptsClosed = 0;
+    int64_t acceptsPausedUntilMs = 0;  // out of descriptors: try again then
+    std::mutex mutex;
+    std::vector<Connection*> answered;  // work done elsewhere, to be replied to here
+};
+
+// A queue of connections and the threads that work it off.
+struct WorkPool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Connection*> jobs;
+    int stopping = 0;
+    std::vector<std::thread> threads;
+};
+
+struct Listener {
+    Store* store = nullptr;
+    CommitQueue* queue = nullptr;
+    ReportListenerOptions options;
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<int> stopping{0};
+    std::vector<EventLoop*> loops;
+    WorkPool quick;   // logins settled without the hash
+    WorkPool hashes;  // logins that pay the full hash
+    std::mutex logMutex;
+};
+
+}  // namespace
+
+struct ReportListener {
+    Listener listener;
+};
+
+namespace {
+
+void Wake(EventLoop* loop) {
+    uint64_t one = 1;
+    ssize_t n = write(loop->wakeFd, &one, sizeof one);
+    (void)n;  // the counter is only full when the loop is already woken
+}
+
+void Post(WorkPool* pool, Connection* c) {
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->jobs.push_back(c);
+    }
+    pool->wake.notify_one();
+}
+
+// Work done on another thread comes back to the connection's event thread.
+void Answer(Connection* c, char code) {
+    c->code = code;
+    EventLoop* loop = c->loop;
+    {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        loop->answered.push_back(c);
+    }
+    Wake(loop);
+}
+
+void CommitDoneCallback(void* context, int stored) {
+    Answer(static_cast<Connection*>(context), stored ? kReplyStored : kReplyStoreFailed);
+}
+
+// After the login: store the position, or answer the login's code.
+void AfterLogin(Listener* listener, Connection* c, LoginResult result) {
+    sodium_memzero(&c->report.password[0], c->report.password.size());
+    if (result != kLoginOk) {
+        Answer(c, static_cast<char>('0' + static_cast<int>(result)));
+        return;
+    }
+    Position position;
+    position.login = c->report.login;
+    position.receivedMs = c->receivedMs;
+    position.latitude = c->report.latitude;
+    position.longitude = c->report.longitude;
+    position.speed = c->report.speed;
+    position.address = c->address;
+    SubmitPosition(listener->queue, position, CommitDoneCallback, c);
+}
+
+void QuickWorker(Listener* listener) {
+    WorkPool* pool = &listener->quick;
+    for (;;) {
+        Connection* c;
+        {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->wake.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
+            if (pool->jobs.empty()) return;
+            c = pool->jobs.front();
+            pool->jobs.pop_front();
+        }
+        LoginResult result = kLoginStoreFailed;
+        if (CheckLoginWithoutHash(listener->store, c->report.login, c->report.password, c->address, c->receivedMs,
+                                  &result)) {
+            AfterLogin(listener, c, result);
+        } else {
+            Post(&listener->hashes, c);
+        }
+    }
+}
+
+void HashWorker(Listener* listener) {
+    WorkPool* pool = &listener->hashes;
+    for (;;) {
+        Connection* c;
+        {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->wake.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
+            if (pool->jobs.empty()) return;
+            c = pool->jobs.front();
+            pool->jobs.pop_front();
+        }
+        LoginResult result =
+            CheckLogin(listener->store, c->report.login, c->report.password, c->address, c->receivedMs);
+        AfterLogin(listener, c, result);
+    }
+}
+
+void StopPool(WorkPool* pool) {
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->stopping = 1;
+    }
+    pool->wake.notify_all();
+    for (std::thread& t : pool->threads) t.join();
+    pool->threads.clear();
+}
+
+void FreeConnection(Connection* c) {
+    EventLoop* loop = c->loop;
+    Remove(&loop->reading, c);
+    Remove(&loop->closing, c);
+    if (c->fd >= 0) close(c->fd);  // also leaves the epoll set
+    // The request held the password, encoded.
+    if (!c->in.empty()) sodium_memzero(&c->in[0], c->in.size());
+    delete c;
+}
+
+// Control characters, the space, the backslash and bytes above 0x7E of a
+// login are written as \xHH, so one line is one report.
+void AppendEscaped(std::string* line, const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    if (text.empty()) {
+        line->push_back('-');
+        return;
+    }
+    for (unsigned char ch : text) {
+        if (ch <= 0x20 || ch >= 0x7F || ch == '\\' || ch == '"') {
+            line->append("\\x");
+            line->push_back(kHex[ch >> 4]);
+            line->push_back(kHex[ch & 15]);
+        } else {
+            line->push_back(static_cast<char>(ch));
+        }
+    }
+}
+
+void LogReport(Listener* listener, Connection* c) {
+    if (listener->options.logFd < 0) return;
+    int64_t ms = NowMs();
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    tm utc;
+    gmtime_r(&seconds, &utc);
+    char stamp[40];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
+    std::string line = stamp;
+    line.push_back(' ');
+    line.append(c->address);
+    line.push_back(' ');
+    AppendEscaped(&line, c->report.login);
+    line.push_back(' ');
+    line.push_back(c->code);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lock(listener->logMutex);
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t w = write(listener->options.logFd, line.data() + done, line.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+int Register(EventLoop* loop, Connection* c, uint32_t events) {
+    epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = events;
+    event.data.ptr = c;
+    int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(loop->epollFd, op, c->fd, &event) != 0) return 0;
+    c->registered = 1;
+    return 1;
+}
+
+void Unregister(EventLoop* loop, Connection* c) {
+    if (c->registered) epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->registered = 0;
+}
+
+void StartLinger(EventLoop* loop, Connection* c) {
+    shutdown(c->fd, SHUT_WR);
+    c->state = kLingering;
+    c->deadlineMs = MonotonicMs() + kLingerMs;
+    Remove(&loop->closing, c);
+    Append(&loop->closing, c);
+    if (!Register(loop, c, EPOLLIN | EPOLLRDHUP)) FreeConnection(c);
+}
+
+// Writes what is left of the reply; the whole of it goes out in the first
+// send on a fresh connection, since it is far smaller than a segment.
+void WriteReply(EventLoop* loop, Connection* c) {
+    while (c->sent < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            c->sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c->state != kWriting) {
+                c->state = kWriting;
+                c->deadlineMs = MonotonicMs() + loop->listener->options.requestTimeoutMs;
+                Append(&loop->closing, c);
+            }
+            if (!Register(loop, c, EPOLLOUT | EPOLLRDHUP)) FreeConnection(c);
+            return;
+        }
+        FreeConnection(c);  // the peer is gone; nothing more to do for it
+        return;
+    }
+    StartLinger(loop, c);
+}
+
+void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
+    c->out = reply;
+    c->sent = 0;
+    if (c->isReport) LogReport(loop->listener, c);
+    WriteReply(loop, c);
+}
+
+// A whole request is in: answer what can be answered here, hand the rest on.
+void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
+    Remove(&loop->reading, c);
+    switch (frame.state) {
+        case kFrameNotFound:
+            Reply(loop, c, StatusReply("404 Not Found"));
+            return;
+        case kFrameBadMethod:
+            Reply(loop, c, StatusReply("405 Method Not Allowed"));
+            return;
+        case kFrameMalformed:
+            Reply(loop, c, StatusReply("400 Bad Request"));
+            return;
+        case kFrameBadReport:
+            c->isReport = 1;
+            c->code = kReplyBadQuery;
+            Reply(loop, c, ReportReply(c->code));
+            return;
+        default:
+            break;
+    }
+    c->isReport = 1;
+    c->receivedMs = NowMs();
+    char code = ReadReportForm(c->in.data() + frame.headerLength, frame.bodyLength, &c->report);
+    if (code != 0) {
+        sodium_memzero(&c->report.password[0], c->report.password.size());
+        c->code = code;
+        Reply(loop, c, ReportReply(code));
+        return;
+    }
+    // Nothing more is read from it until the answer is there.
+    Unregister(loop, c);
+    c->state = kWorking;
+    ++loop->working;
+    Post(&loop->listener->quick, c);
+}
+
+void ReadRequest(EventLoop* loop, Connection* c) {
+    char chunk[kReadChunk];
+    for (;;) {
+        size_t room = kReadLimit - std::min(kReadLimit, c->in.size());
+        if (room == 0) break;
+        ssize_t n = recv(c->fd, chunk, std::min(room, sizeof chunk), 0);
+        if (n > 0) {
+            c->in.append(chunk, static_cast<size_t>(n));
+            sodium_memzero(chunk, static_cast<size_t>(n));
+            RequestFrame frame = FrameRequest(c->in.data(), c->in.size());
+            if (frame.state != kFrameIncomplete) {
+                HandleRequest(loop, c, frame);
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        FreeConnection(c);  // closed before the request was whole: nothing owed
+        return;
+    }
+    // The limit is reached without a whole request.
+    HandleRequest(loop, c, RequestFrame{kFrameMalformed, 0, 0});
+}
+
+void Drain(Connection* c) {
+    char chunk[kReadChunk];
+    for (;;) {
+        ssize_t n = recv(c->fd, chunk, sizeof chunk, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        FreeConnection(c);
+        return;
+    }
+}
+
+void FormatAddress(const sockaddr_storage& peer, char* out) {
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, out, INET6_ADDRSTRLEN);
+        return;
+    }
+    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a)) {
+        inet_ntop(AF_INET, a->s6_addr + 12, out, INET6_ADDRSTRLEN);
+    } else {
+        inet_ntop(AF_INET6, a, out, INET6_ADDRSTRLEN);
+    }
+}
+
+void AcceptAll(EventLoop* loop) {
+    Listener* listener = loop->listener;
+    for (;;) {
+        sockaddr_storage peer;
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(listener->listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The socket stays readable; without a pause this loop would
+                // spin. What waits in the backlog is taken a little later.
+                epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, listener->listenFd, nullptr);
+                loop->acceptsPausedUntilMs = MonotonicMs() + kAcceptPauseMs;
+            }
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Connection* c = new Connection;
+        c->fd = fd;
+        c->loop = loop;
+        c->in.reserve(512);
+        FormatAddress(peer, c->address);
+        c->deadlineMs = MonotonicMs() + listener->options.requestTimeoutMs;
+        Append(&loop->reading, c);
+        if (!Register(loop, c, EPOLLIN | EPOLLRDHUP)) FreeConnection(c);
+    }
+}
+
+void TakeAnswers(EventLoop* loop) {
+    uint64_t count;
+    ssize_t n = read(loop->wakeFd, &count, sizeof count);
+    (void)n;
+    std::vector<Connection*> answered;
+    {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        answered.swap(loop->answered);
+    }
+    for (Connection* c : answered) {
+        --loop->working;
+        Reply(loop, c, ReportReply(c->code));
+    }
+}
+
+void ExpireDue(EventLoop* loop, int64_t now) {
+    while (loop->reading.head != nullptr && loop->reading.head->deadlineMs <= now) {
+        FreeConnection(loop->reading.head);  // never came whole in time: dropped
+    }
+    while (loop->closing.head != nullptr && loop->closing.head->deadlineMs <= now) {
+        FreeConnection(loop->closing.head);
+    }
+}
+
+int NextTimeout(EventLoop* loop, int64_t now) {
+    int64_t next = loop->acceptsPausedUntilMs > 0 ? loop->acceptsPausedUntilMs : -1;
+    if (loop->reading.head != nullptr && (next < 0 || loop->reading.head->deadlineMs < next)) {
+        next = loop->reading.head->deadlineMs;
+    }
+    if (loop->closing.head != nullptr && (next < 0 || loop->closing.head->deadlineMs < next)) {
+        next = loop->closing.head->deadlineMs;
+    }
+    if (next < 0) return -1;
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(next - now, 60000)) + 1);
+}
+
+// The tag of the listening socket and the wake-up descriptor in events.
+char kListenTag;
+char kWakeTag;
+
+// Every loop waits on the one listening socket; EPOLLEXCLUSIVE wakes one of
+// them per connection rather than all.
+int AddListenSocket(EventLoop* loop) {
+    epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &kListenTag;
+    return epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->listener->listenFd, &event) == 0;
+}
+
+void RunLoop(EventLoop* loop) {
+    Listener* listener = loop->listener;
+    epoll_event events[64];
+    for (;;) {
+        if (loop->acceptsPausedUntilMs > 0 && MonotonicMs() >= loop->acceptsPausedUntilMs) {
+            loop->acceptsPausedUntilMs = 0;
+            if (!loop->acceptsClosed) AddListenSocket(loop);
+        }
+        if (listener->stopping.load() && !loop->acceptsClosed) {
+            // What is in the backlog was sent before the stop: it is taken
+            // and answered too.
+            AcceptAll(loop);
+            epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, listener->listenFd, nullptr);
+            loop->acceptsClosed = 1;
+        }
+        // Stopped once nothing taken is left: requests arriving, being worked
+        // on, or replies still going out.
+        if (loop->acceptsClosed && loop->working == 0 && loop->reading.head == nullptr &&
+            loop->closing.head == nullptr) {
+            return;
+        }
+        int n = epoll_wait(loop->epollFd, events, 64, NextTimeout(loop, MonotonicMs()));
+        if (n < 0 && errno != EINTR) return;
+        for (int i = 0; i < n; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &kListenTag) {
+                if (!loop->acceptsClosed) AcceptAll(loop);
+                continue;
+            }
+            if (tag == &kWakeTag) {
+                TakeAnswers(loop);
+                continue;
+            }
+            Connection* c = static_cast<Connection*>(tag);
+            if (c->state == kReading) {
+                ReadRequest(loop, c);
+            } else if (c->state == kWriting) {
+                if (events[i].events & (EPOLLERR | EPOLLHUP)) FreeConnection(c);
+                else WriteReply(loop, c);
+            } else if (c->state == kLingering) {
+                Drain(c);
+            }
+        }
+        ExpireDue(loop, MonotonicMs());
+    }
+}
+
+int Fail(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+    return 0;
+}
+
+}  // namespace
+
+int OpenListenSocket(const std::string& listen, int* fdOut, int* portOut, std::string* error) {
+    std::string host;
+    int port = 0;
+    if (!SplitListenAddress(listen, &host, &port)) return Fail(error, "not an address and port: " + listen);
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof address);
+    socklen_t addressLength = 0;
+    int family = AF_INET;
+    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        addressLength = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        addressLength = sizeof *v6;
+    } else {
+        return Fail(error, "not a numeric IP address: " + host);
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(error, std::string("socket: ") + strerror(errno));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+        std::string why = strerror(errno);
+        close(fd);
+        return Fail(error, "cannot listen on " + listen + ": " + why);
+    }
+    // A deep backlog: a burst of thousands of devices connects at once.
+    if (::listen(fd, 65535) != 0) {
+        std::string why = strerror(errno);
+        close(fd);
+        return Fail(error, "cannot listen on " + listen + ": " + why);
+    }
+    sockaddr_storage bound;
+    socklen_t boundLength = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    *portOut = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    *fdOut = fd;
+    return 1;
+}
+
+namespace {
+
+void CloseLoops(Listener* listener) {
+    for (EventLoop* loop : listener->loops) {
+        if (loop->epollFd >= 0) close(loop->epollFd);
+        if (loop->wakeFd >= 0) close(loop->wakeFd);
+        delete loop;
+    }
+    listener->loops.clear();
+}
+
+}  // namespace
+
+int SplitListenAddress(const std::string& listen, std::string* host, int* port) {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= listen.size()) return 0;
+    std::string hostPart = listen.substr(0, colon);
+    if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
+        hostPart = hostPart.substr(1, hostPart.size() - 2);
+    } else if (hostPart.find(':') != std::string::npos) {
+        return 0;  // an IPv6 address needs its brackets
+    }
+    if (hostPart.empty()) return 0;
+    long value = 0;
+    for (size_t i = colon + 1; i < listen.size(); ++i) {
+        if (listen[i] < '0' || listen[i] > '9') return 0;
+        value = value * 10 + (listen[i] - '0');
+        if (value > 65535) return 0;
+    }
+    *host = hostPart;
+    *port = static_cast<int>(value);
+    return 1;
+}
+
+ReportListener* StartReportListener(Store* store, CommitQueue* queue, const ReportListenerOptions& options,
+                                    std::string* error) {
+    ReportListener* result = new ReportListener;
+    Listener* listener = &result->listener;
+    listener->store = store;
+    listener->queue = queue;
+    listener->options = options;
+    if (options.listenFd >= 0) {
+        listener->listenFd = options.listenFd;
+        sockaddr_storage bound;
+        socklen_t boundLength = sizeof bound;
+        getsockname(listener->listenFd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+        listener->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    } else if (!OpenListenSocket(options.listen, &listener->listenFd, &listener->port, error)) {
+        delete result;
+        return nullptr;
+    }
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int eventThreads = options.eventThreads > 0 ? options.eventThreads
+                                                : static_cast<int>(std::min(4u, std::max(1u, cores / 4)));
+    int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
+    const int kQuickThreads = 2;
+
+    for (int i = 0; i < eventThreads; ++i) {
+        EventLoop* loop = new EventLoop;
+        loop->listener = listener;
+        listener->loops.push_back(loop);
+        loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
+        loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        int listenAdded = loop->epollFd >= 0 && AddListenSocket(loop);
+        epoll_event event;
+        std::memset(&event, 0, sizeof event);
+        event.events = EPOLLIN;
+        event.data.ptr = &kWakeTag;
+        int wakeAdded = loop->wakeFd >= 0 && epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &event) == 0;
+        if (!listenAdded || !wakeAdded) {
+            Fail(error, std::string("epoll: ") + strerror(errno));
+            CloseLoops(listener);
+            close(listener->listenFd);
+            delete result;
+            return nullptr;
+        }
+    }
+    for (int i = 0; i < kQuickThreads; ++i) listener->quick.threads.emplace_back(QuickWorker, listener);
+    for (int i = 0; i < hashThreads; ++i) listener->hashes.threads.emplace_back(HashWorker, listener);
+    for (EventLoop* loop : listener->loops) loop->thread = std::thread(RunLoop, loop);
+    return result;
+}
+
+int ReportListenerPort(ReportListener* listener) { return listener->listener.port; }
+
+void StopReportListener(ReportListener* result) {
+    if (result == nullptr) return;
+    Listener* listener = &result->listener;
+    listener->stopping.store(1);
+    for (EventLoop* loop : listener->loops) Wake(loop);
+    for (EventLoop* loop : listener->loops) loop->thread.join();
+    StopPool(&listener->quick);
+    StopPool(&listener->hashes);
+    close(listener->listenFd);
+    CloseLoops(listener);
+    delete result;
+}

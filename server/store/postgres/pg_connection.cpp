@@ -1,0 +1,196 @@
+#include "server/store/postgres/pg_connection.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// libpq's messages end with a newline and may span lines; the store's
+// errors are one line.
+std::string OneLine(const char* text) {
+    std::string line = text ? text : "";
+    for (char& c : line) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// Well-formed UTF-8 as PostgreSQL accepts it: no overlong forms, no
+// surrogates, nothing above U+10FFFF, and no NUL.
+int IsStorableText(const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p++;
+        if (c == 0) return 0;
+        if (c < 0x80) continue;
+        int more;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) lower = 0xA0;
+            if (c == 0xED) upper = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) lower = 0x90;
+            if (c == 0xF4) upper = 0x8F;
+        } else {
+            return 0;
+        }
+        for (int i = 0; i < more; ++i, ++p) {
+            if (p == end || *p < lower || *p > upper) return 0;
+            lower = 0x80;
+            upper = 0xBF;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+void PgSetError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+PGconn* PgConnect(const std::string& url, const char* role, std::string* error) {
+    // The defaults come first so that the URL's own settings win; keepalives
+    // let a TCP connection to a vanished server fail instead of waiting on.
+    const char* keywords[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "application_name", "client_encoding", "dbname",
+                              nullptr};
+    const char* values[] = {"10", "1", "30", "10", "3", role, "UTF8", url.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 1);
+    if (!conn) {
+        PgSetError(error, "PostgreSQL: out of memory");
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        PgSetError(error, "PostgreSQL: cannot connect: " + OneLine(PQerrorMessage(conn)));
+        PQfinish(conn);
+        return nullptr;
+    }
+    // Notices (a ROLLBACK outside a transaction, say) are no errors of ours;
+    // libpq would print them on standard error.
+    PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+    // Doubles travel as text: have the server write the shortest exact
+    // form whatever its configuration says.
+    if (!PgCommand(conn, "SET extra_float_digits = 3", error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+void PgText(PgParams* params, const std::string& text) {
+    if (!IsStorableText(text)) params->unstorable = 1;
+    params->values.push_back(text);
+}
+
+void PgInteger(PgParams* params, int64_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    params->values.emplace_back(buffer, end);
+}
+
+void PgReal(PgParams* params, double value) { params->values.push_back(PgFormatReal(value)); }
+
+PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatusType expected,
+                std::string* error) {
+    if (params.unstorable) {
+        PgRefuseUnstorable(error);
+        return nullptr;
+    }
+    std::vector<const char*> values;
+    values.reserve(params.values.size());
+    for (const std::string& value : params.values) values.push_back(value.c_str());
+    PGresult* result = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
+                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    if (!result) {
+        PgSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        return nullptr;
+    }
+    if (PQresultStatus(result) != expected) {
+        std::string message = OneLine(PQresultErrorMessage(result));
+        if (message.empty()) message = OneLine(PQerrorMessage(conn));
+        if (message.empty()) message = PQresStatus(PQresultStatus(result));
+        PgSetError(error, "PostgreSQL: " + message);
+        PQclear(result);
+        return nullptr;
+    }
+    return result;
+}
+
+int PgCommand(PGconn* conn, const char* sql, std::string* error) {
+    PGresult* result = PgRun(conn, sql, PgParams(), PGRES_COMMAND_OK, error);
+    if (!result) return 0;
+    PQclear(result);
+    return 1;
+}
+
+int PgRefuseUnstorable(std::string* error) {
+    PgSetError(error, "PostgreSQL: a text with a NUL byte or bytes that are not UTF-8 cannot be stored");
+    return 0;
+}
+
+int64_t PgGetCount(const PGresult* result) {
+    int64_t count = 0;
+    PgParseInteger(PQcmdTuples(const_cast<PGresult*>(result)), &count);
+    return count;
+}
+
+std::string PgFormatReal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    // The shortest text that reads back as the same double.
+    char buffer[32];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+int PgParseReal(const char* text, double* value) {
+    if (!text) return 0;
+    if (std::strcmp(text, "NaN") == 0) {
+        *value = NAN;
+        return 1;
+    }
+    if (std::strcmp(text, "Infinity") == 0) {
+        *value = INFINITY;
+        return 1;
+    }
+    if (std::strcmp(text, "-Infinity") == 0) {
+        *value = -INFINITY;
+        return 1;
+    }
+    const char* end = text + std::strlen(text);
+    auto parsed = std::from_chars(text, end, *value);
+    return parsed.ec == std::errc() && parsed.ptr == end && parsed.ptr != text;
+}
+
+int PgParseInteger(const char* text, int64_t* value) {
+    if (!text) return 0;
+    const char* end = text + std::strlen(text);
+    auto parsed = std::from_chars(text, end, *value);
+    return parsed.ec == std::errc() && parsed.ptr == end && parsed.ptr != text;
+}
+
+int64_t PgGetInteger(const PGresult* result, int row, int column) {
+    int64_t value = 0;
+    PgParseInteger(PQgetvalue(result, row, column), &value);
+    return value;
+}
+
+double PgGetReal(const PGresult* result, int row, int column) {
+    double value = 0;
+    PgParseReal(PQgetvalue(result, row, column), &value);
+    return value;
+}
+
+std::string PgGetText(const PGresult* result, int row, int column) {
+    return std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+}

@@ -1,0 +1,140 @@
+#include "server/store/postgres/pg_schema.h"
+
+#include "server/store/postgres/pg_connection.h"
+
+namespace {
+
+// Step n turns a store of version n - 1 (none for step 1) into version n.
+// A step never changes once released; a new version adds a step.
+const char* const kStep1[] = {
+    "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+    "CREATE TABLE accounts (login TEXT PRIMARY KEY, password_hash TEXT NOT NULL,"
+    " locked INTEGER NOT NULL DEFAULT 0, created_ms BIGINT NOT NULL)",
+    "CREATE TABLE positions (id BIGSERIAL PRIMARY KEY, login TEXT NOT NULL, received_ms BIGINT NOT NULL,"
+    " latitude DOUBLE PRECISION NOT NULL, longitude DOUBLE PRECISION NOT NULL,"
+    " speed DOUBLE PRECISION NOT NULL, address TEXT NOT NULL)",
+    "CREATE INDEX positions_by_login ON positions (login, received_ms, id)",
+    "CREATE INDEX positions_by_time ON positions (received_ms, id)",
+    "CREATE TABLE login_failures (login TEXT NOT NULL, address TEXT NOT NULL, at_ms BIGINT NOT NULL)",
+    "CREATE INDEX login_failures_by_key ON login_failures (login, address, at_ms)",
+    "CREATE TABLE address_locks (login TEXT NOT NULL, address TEXT NOT NULL, until_ms BIGINT NOT NULL,"
+    " PRIMARY KEY (login, address))",
+    nullptr,
+};
+const char* const kStep2[] = {
+    "ALTER TABLE accounts ADD COLUMN admin INTEGER NOT NULL DEFAULT 0",
+    "CREATE TABLE sessions (token_digest TEXT PRIMARY KEY, login TEXT NOT NULL, expires_ms BIGINT NOT NULL)",
+    nullptr,
+};
+const char* const* const kSteps[] = {kStep1, kStep2};
+static_assert(sizeof kSteps / sizeof kSteps[0] == kPgSchemaVersion, "one step per schema version");
+
+// The advisory lock that serialises schema changes across instances (two
+// keys: the store's own class, 0 for the schema).
+const char* const kLockSchema = "SELECT pg_advisory_xact_lock(1447383892, 0)";
+
+int ApplySteps(PGconn* conn, int from, int to, std::string* error) {
+    for (int step = from + 1; step <= to; ++step) {
+        for (const char* const* sql = kSteps[step - 1]; *sql; ++sql) {
+            if (!PgCommand(conn, *sql, error)) return 0;
+        }
+    }
+    return 1;
+}
+
+// `version` gets 0 when the database holds no store yet.
+int ReadVersion(PGconn* conn, int* version, std::string* error) {
+    PGresult* exists =
+        PgRun(conn, "SELECT to_regclass('schema_version') IS NOT NULL", PgParams(), PGRES_TUPLES_OK, error);
+    if (!exists) return 0;
+    int found = PgGetText(exists, 0, 0) == "t";
+    PQclear(exists);
+    if (!found) {
+        *version = 0;
+        return 1;
+    }
+    PGresult* rows = PgRun(conn, "SELECT version FROM schema_version", PgParams(), PGRES_TUPLES_OK, error);
+    if (!rows) return 0;
+    int count = PQntuples(rows);
+    int64_t value = count == 1 ? PgGetInteger(rows, 0, 0) : 0;
+    PQclear(rows);
+    if (count != 1 || value < 1) {
+        PgSetError(error, "PostgreSQL: schema_version must hold one version, found " + std::to_string(count) +
+                              " rows");
+        return 0;
+    }
+    *version = static_cast<int>(value);
+    return 1;
+}
+
+int WriteVersion(PGconn* conn, int old, int version, std::string* error) {
+    PgParams params;
+    PgInteger(&params, version);
+    const char* sql = old == 0 ? "INSERT INTO schema_version (version) VALUES ($1)"
+                               : "UPDATE schema_version SET version = $1";
+    PGresult* result = PgRun(conn, sql, params, PGRES_COMMAND_OK, error);
+    if (!result) return 0;
+    PQclear(result);
+    return 1;
+}
+
+void Abandon(PGconn* conn) {
+    std::string ignored;
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) PgCommand(conn, "ROLLBACK", &ignored);
+}
+
+}  // namespace
+
+int PgPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error) {
+    if (!PgCommand(conn, "BEGIN", error)) return 0;
+    PGresult* locked = PgRun(conn, kLockSchema, PgParams(), PGRES_TUPLES_OK, error);
+    if (!locked) {
+        Abandon(conn);
+        return 0;
+    }
+    PQclear(locked);
+    int found = 0;
+    if (!ReadVersion(conn, &found, error)) {
+        Abandon(conn);
+        return 0;
+    }
+    if (found > kPgSchemaVersion) {
+        Abandon(conn);
+        PgSetError(error, "the store's schema is version " + std::to_string(found) + ", newer than this program's " +
+                              std::to_string(kPgSchemaVersion) + "; use a newer vestrel-server");
+        return 0;
+    }
+    if (found > 0 && found < kPgSchemaVersion && !migrate) {
+        Abandon(conn);
+        PgSetError(error, "the store's schema is version " + std::to_string(found) + ", older than this program's " +
+                              std::to_string(kPgSchemaVersion) + "; run `vestrel-server migrate` to upgrade it");
+        return 0;
+    }
+    if (found < kPgSchemaVersion) {
+        if (!ApplySteps(conn, found, kPgSchemaVersion, error) ||
+            !WriteVersion(conn, found, kPgSchemaVersion, error)) {
+            Abandon(conn);
+            return 0;
+        }
+    }
+    if (!PgCommand(conn, "COMMIT", error)) {
+        Abandon(conn);
+        return 0;
+    }
+    *version = kPgSchemaVersion;
+    return 1;
+}
+
+int PgCreateSchemaAt(PGconn* conn, int version, std::string* error) {
+    if (version < 1 || version > kPgSchemaVersion) {
+        PgSetError(error, "no schema version " + std::to_string(version));
+        return 0;
+    }
+    if (!PgCommand(conn, "BEGIN", error)) return 0;
+    if (!ApplySteps(conn, 0, version, error) || !WriteVersion(conn, 0, version, error) ||
+        !PgCommand(conn, "COMMIT", error)) {
+        Abandon(conn);
+        return 0;
+    }
+    return 1;
+}

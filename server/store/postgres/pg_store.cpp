@@ -1,0 +1,686 @@
+// The PostgreSQL store (serve --postgres URL), on libpq. Several server
+// instances may share one database: accounts, locks, sessions and positions
+// live only there, and each instance learns of every committed position,
+// its own and the others', through LISTEN/NOTIFY.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store/postgres/pg_connection.h"
+#include "server/store/postgres/pg_schema.h"
+#include "server/store/store_backend.h"
+
+namespace {
+
+// libpq connections cannot be shared by threads at once, so each call takes
+// one from a small pool and gives it back; the cap keeps several instances
+// well inside the server's max_connections.
+constexpr int kPoolSize = 8;
+// Positions per INSERT statement (6 parameters each, far below the
+// protocol's 65535); a larger group commit uses several in one transaction.
+constexpr size_t kRowsPerInsert = 500;
+const char* const kChannel = "vestrel_positions";
+const char* const kRole = "vestrel-server";
+const char* const kListenerRole = "vestrel-server listener";
+
+struct PgState {
+    Store* store = nullptr;
+    std::string url;
+    int version = 0;
+
+    std::mutex poolLock;
+    std::condition_variable poolFree;
+    std::vector<PGconn*> idle;
+    int connections = 0;  // idle or in use
+
+    std::thread listener;
+    PGconn* listenConn = nullptr;  // the listener thread's own
+    int wake[2] = {-1, -1};        // a byte on wake[1] ends the listener
+    std::atomic<int> stopping{0};
+};
+
+PgState* StateOf(void* state) { return static_cast<PgState*>(state); }
+
+// A connection that sat idle has nothing to read unless the server spoke
+// unasked, which it does only to say it is closing the session (shutdown,
+// pg_terminate_backend, a time-out); such a connection is dropped unused.
+int StillUsable(PGconn* conn) {
+    if (PQstatus(conn) != CONNECTION_OK) return 0;
+    pollfd fd = {PQsocket(conn), POLLIN, 0};
+    int ready = poll(&fd, 1, 0);
+    return ready == 0;
+}
+
+PGconn* TakeConnection(PgState* state, std::string* error) {
+    std::unique_lock<std::mutex> lock(state->poolLock);
+    for (;;) {
+        while (!state->idle.empty()) {
+            PGconn* conn = state->idle.back();
+            state->idle.pop_back();
+            if (StillUsable(conn)) return conn;
+            PQfinish(conn);
+            --state->connections;
+        }
+        if (state->connections < kPoolSize) {
+            ++state->connections;
+            lock.unlock();
+            PGconn* conn = PgConnect(state->url, kRole, error);
+            if (conn) return conn;
+            lock.lock();
+            --state->connections;
+            state->poolFree.notify_one();
+            return nullptr;
+        }
+        state->poolFree.wait(lock);
+    }
+}
+
+// A broken connection, or one left inside a transaction, is not kept: the
+// next call opens a new one.
+void GiveBack(PgState* state, PGconn* conn) {
+    int keep = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+    if (!keep) PQfinish(conn);
+    std::lock_guard<std::mutex> lock(state->poolLock);
+    if (keep) {
+        state->idle.push_back(conn);
+    } else {
+        --state->connections;
+    }
+    state->poolFree.notify_one();
+}
+
+// One statement on a pooled connection (its own transaction).
+PGresult* RunOnce(PgState* state, const char* sql, const PgParams& params, ExecStatusType expected,
+                  std::string* error) {
+    if (params.unstorable) {
+        PgRefuseUnstorable(error);
+        return nullptr;
+    }
+    PGconn* conn = TakeConnection(state, error);
+    if (!conn) return nullptr;
+    PGresult* result = PgRun(conn, sql, params, expected, error);
+    GiveBack(state, conn);
+    return result;
+}
+
+int RunCommand(PgState* state, const char* sql, const PgParams& params, int64_t* changed, std::string* error) {
+    PGresult* result = RunOnce(state, sql, params, PGRES_COMMAND_OK, error);
+    if (!result) return 0;
+    if (changed) *changed = PgGetCount(result);
+    PQclear(result);
+    return 1;
+}
+
+// Runs `body` between BEGIN and COMMIT on one pooled connection; 1 only when
+// the COMMIT succeeded. Anything else is rolled back.
+template <typename Body>
+int InTransaction(PgState* state, Body body, std::string* error) {
+    PGconn* conn = TakeConnection(state, error);
+    if (!conn) return 0;
+    int ok = PgCommand(conn, "BEGIN", error) && body(conn) && PgCommand(conn, "COMMIT", error);
+    if (!ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        std::string ignored;
+        PgCommand(conn, "ROLLBACK", &ignored);
+    }
+    GiveBack(state, conn);
+    return ok;
+}
+
+// Columns of a position, in the order ReadPosition expects.
+#define POSITION_COLUMNS "id, login, received_ms, latitude, longitude, speed, address"
+
+Position ReadPosition(const PGresult* result, int row) {
+    Position position;
+    position.id = PgGetInteger(result, row, 0);
+    position.login = PgGetText(result, row, 1);
+    position.receivedMs = PgGetInteger(result, row, 2);
+    position.latitude = PgGetReal(result, row, 3);
+    position.longitude = PgGetReal(result, row, 4);
+    position.speed = PgGetReal(result, row, 5);
+    position.address = PgGetText(result, row, 6);
+    return position;
+}
+
+void ReadPositions(const PGresult* result, std::vector<Position>* out) {
+    out->clear();
+    int rows = PQntuples(result);
+    out->reserve(rows);
+    for (int row = 0; row < rows; ++row) out->push_back(ReadPosition(result, row));
+}
+
+// ---- Live updates ----
+
+// The notification's payload, written by the committing transaction:
+// id, ms, latitude, longitude, speed and address separated by tabs, then the
+// login (last, so that a tab in it cannot shift a field). A login or address
+// too long for NOTIFY's 8000 bytes, or an address with a tab, is sent as the
+// id alone and read back.
+#define NOTIFY_PAYLOAD                                                                              \
+    "CASE WHEN octet_length(login) + octet_length(address) <= 7000 AND strpos(address, E'\\t') = 0" \
+    " THEN concat_ws(E'\\t', id, received_ms, latitude, longitude, speed, address, login)"          \
+    " ELSE id::text END"
+
+int ParsePayload(const char* payload, Position* position, int* idOnly) {
+    std::string text = payload;
+    size_t start = 0;
+    std::string fields[6];
+    int count = 0;
+    while (count < 6) {
+        size_t tab = text.find('\t', start);
+        if (tab == std::string::npos) break;
+        fields[count++] = text.substr(start, tab - start);
+        start = tab + 1;
+    }
+    if (count == 0) {
+        *idOnly = 1;
+        return PgParseInteger(text.c_str(), &position->id);
+    }
+    if (count != 6) return 0;
+    *idOnly = 0;
+    position->login = text.substr(start);
+    position->address = fields[5];
+    return PgParseInteger(fields[0].c_str(), &position->id) &&
+           PgParseInteger(fields[1].c_str(), &position->receivedMs) &&
+           PgParseReal(fields[2].c_str(), &position->latitude) &&
+           PgParseReal(fields[3].c_str(), &position->longitude) && PgParseReal(fields[4].c_str(), &position->speed);
+}
+
+// Tells the store's listener of every notification that has arrived.
+// Returns 0 when the connection broke.
+int Deliver(PgState* state, PGconn* conn) {
+    std::vector<Position> batch;
+    while (PGnotify* notify = PQnotifies(conn)) {
+        Position position;
+        int idOnly = 0;
+        int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
+        PQfreemem(notify);
+        if (!parsed) continue;
+        if (idOnly) {
+            PgParams params;
+            PgInteger(&params, position.id);
+            std::string error;
+            PGresult* row = PgRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
+                                  PGRES_TUPLES_OK, &error);
+            if (!row) {
+                if (PQstatus(conn) != CONNECTION_OK) return 0;
+                continue;
+            }
+            // A position purged before it could be read is no longer there to tell.
+            if (PQntuples(row) == 1) batch.push_back(ReadPosition(row, 0));
+            PQclear(row);
+            continue;
+        }
+        batch.push_back(std::move(position));
+    }
+    if (!batch.empty()) NotifyPositionListener(state->store, batch);
+    return 1;
+}
+
+PGconn* ConnectListener(const std::string& url, std::string* error) {
+    PGconn* conn = PgConnect(url, kListenerRole, error);
+    if (conn && !PgCommand(conn, "LISTEN vestrel_positions", error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+// Waits up to `ms` for the store to close; 1 when it is closing.
+int WaitForStop(PgState* state, int ms) {
+    pollfd fd = {state->wake[0], POLLIN, 0};
+    poll(&fd, 1, ms);
+    return state->stopping.load();
+}
+
+// The listener thread: waits on its connection's socket (and on the wake
+// pipe) and, when the connection breaks, opens a new one and listens again
+// at once, then with a growing pause while the server is away. Positions
+// committed while no connection listens are not told (the web page reads
+// the latest ones again when it reconnects), so the gap is kept short.
+void ListenLoop(PgState* state) {
+    PGconn* conn = state->listenConn;
+    state->listenConn = nullptr;
+    int pauseMs = 0;
+    while (!state->stopping.load()) {
+        if (!conn) {
+            std::string error;
+            conn = ConnectListener(state->url, &error);
+            if (!conn) {
+                pauseMs = pauseMs == 0 ? 100 : std::min(pauseMs * 2, 2000);
+                if (WaitForStop(state, pauseMs)) break;
+                continue;
+            }
+            pauseMs = 0;
+        }
+        pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {state->wake[0], POLLIN, 0}};
+        int ready = poll(fds, 2, 1000);
+        if (ready < 0 && errno != EINTR) {
+            if (WaitForStop(state, 100)) break;
+            continue;
+        }
+        if (fds[1].revents) break;
+        if (fds[0].revents == 0) continue;
+        if (!PQconsumeInput(conn) || !Deliver(state, conn) || PQstatus(conn) != CONNECTION_OK) {
+            PQfinish(conn);
+            conn = nullptr;
+        }
+    }
+    if (conn) PQfinish(conn);
+}
+
+// ---- The backend's functions ----
+
+void PgClose(void* opaque) {
+    PgState* state = StateOf(opaque);
+    if (!state) return;
+    state->stopping.store(1);
+    if (state->wake[1] >= 0) {
+        char byte = 1;
+        while (write(state->wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (state->listener.joinable()) state->listener.join();
+    if (state->listenConn) PQfinish(state->listenConn);
+    for (int fd : state->wake) {
+        if (fd >= 0) close(fd);
+    }
+    for (PGconn* conn : state->idle) PQfinish(conn);
+    delete state;
+}
+
+int PgSchemaVersion(void* state) { return StateOf(state)->version; }
+
+int PgAppendPositions(void* opaque, std::vector<Position>* positions, std::string* error) {
+    if (positions->empty()) return 1;
+    std::vector<int64_t> ids;
+    ids.reserve(positions->size());
+    int ok = InTransaction(
+        StateOf(opaque),
+        [&](PGconn* conn) {
+            for (size_t first = 0; first < positions->size(); first += kRowsPerInsert) {
+                size_t end = std::min(positions->size(), first + kRowsPerInsert);
+                std::string sql =
+                    "WITH added AS (INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
+                    " VALUES ";
+                PgParams params;
+                for (size_t i = first; i < end; ++i) {
+                    const Position& p = (*positions)[i];
+                    int n = static_cast<int>(params.values.size());
+                    if (i > first) sql += ", ";
+                    sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + "::bigint, $" +
+                           std::to_string(n + 3) + "::float8, $" + std::to_string(n + 4) + "::float8, $" +
+                           std::to_string(n + 5) + "::float8, $" + std::to_string(n + 6) + ")";
+                    PgText(&params, p.login);
+                    PgInteger(&params, p.receivedMs);
+                    PgReal(&params, p.latitude);
+                    PgReal(&params, p.longitude);
+                    PgReal(&params, p.speed);
+                    PgText(&params, p.address);
+                }
+                // The rows come back in the order of VALUES; each is
+                // announced at COMMIT, and only if the COMMIT succeeds.
+                sql += " RETURNING " POSITION_COLUMNS ") SELECT id, pg_notify('vestrel_positions', " NOTIFY_PAYLOAD
+                       ") FROM added";
+                PGresult* result = PgRun(conn, sql.c_str(), params, PGRES_TUPLES_OK, error);
+                if (!result) return 0;
+                int rows = PQntuples(result);
+                for (int row = 0; row < rows; ++row) ids.push_back(PgGetInteger(result, row, 0));
+                PQclear(result);
+                if (static_cast<size_t>(rows) != end - first) {
+                    PgSetError(error, "PostgreSQL: the insert returned " + std::to_string(rows) + " rows for " +
+                                          std::to_string(end - first));
+                    return 0;
+                }
+            }
+            return 1;
+        },
+        error);
+    if (!ok) return 0;
+    for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
+    return 1;
+}
+
+int PgReadPositions(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
+                    int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
+    PgParams params;
+    PgInteger(&params, fromMs);
+    PgInteger(&params, toMs);
+    PgInteger(&params, afterMs);
+    PgInteger(&params, afterId);
+    PgInteger(&params, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+    const char* sql;
+    if (login.empty()) {
+        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE received_ms >= $1 AND received_ms < $2"
+              " AND (received_ms, id) > ($3, $4) ORDER BY received_ms, id LIMIT $5";
+    } else {
+        PgText(&params, login);
+        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $6 AND received_ms >= $1 AND received_ms < $2"
+              " AND (received_ms, id) > ($3, $4) ORDER BY received_ms, id LIMIT $5";
+    }
+    PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    ReadPositions(result, out);
+    PQclear(result);
+    return 1;
+}
+
+int PgLatestPositions(void* opaque, const std::string& login, std::vector<Position>* out, std::string* error) {
+    PgParams params;
+    const char* sql;
+    if (login.empty()) {
+        // One index probe per login (a skip scan over the login index)
+        // instead of reading every position.
+        sql = "WITH RECURSIVE logins(login) AS ("
+              " (SELECT login FROM positions ORDER BY login LIMIT 1)"
+              " UNION ALL SELECT (SELECT p.login FROM positions p WHERE p.login > logins.login"
+              " ORDER BY p.login LIMIT 1) FROM logins WHERE logins.login IS NOT NULL)"
+              " SELECT newest.* FROM logins CROSS JOIN LATERAL (SELECT " POSITION_COLUMNS
+              " FROM positions p WHERE p.login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) newest"
+              " WHERE logins.login IS NOT NULL ORDER BY newest.login";
+    } else {
+        PgText(&params, login);
+        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $1 ORDER BY received_ms DESC, id DESC LIMIT 1";
+    }
+    PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    ReadPositions(result, out);
+    PQclear(result);
+    return 1;
+}
+
+int PgPurgePositions(void* opaque, const std::string& login, int64_t beforeMs, int64_t* removed,
+                     std::string* error) {
+    PgParams params;
+    PgInteger(&params, beforeMs);
+    const char* sql = "DELETE FROM positions WHERE received_ms < $1";
+    if (!login.empty()) {
+        PgText(&params, login);
+        sql = "DELETE FROM positions WHERE received_ms < $1 AND login = $2";
+    }
+    int64_t count = 0;
+    if (!RunCommand(StateOf(opaque), sql, params, &count, error)) return 0;
+    if (removed) *removed = count;
+    return 1;
+}
+
+#define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms"
+
+Account ReadAccount(const PGresult* result, int row) {
+    Account account;
+    account.login = PgGetText(result, row, 0);
+    account.passwordHash = PgGetText(result, row, 1);
+    account.locked = static_cast<int>(PgGetInteger(result, row, 2));
+    account.admin = static_cast<int>(PgGetInteger(result, row, 3));
+    account.createdMs = PgGetInteger(result, row, 4);
+    return account;
+}
+
+int PgGetAccount(void* opaque, const std::string& login, Account* account, int* found, std::string* error) {
+    *found = 0;
+    PgParams params;
+    PgText(&params, login);
+    if (params.unstorable) return 1;  // no stored login holds one
+    PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params,
+                               PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    if (PQntuples(result) == 1) {
+        *account = ReadAccount(result, 0);
+        *found = 1;
+    }
+    PQclear(result);
+    return 1;
+}
+
+int PgAddAccount(void* opaque, const Account& account, std::string* error) {
+    PgParams params;
+    PgText(&params, account.login);
+    PgText(&params, account.passwordHash);
+    PgInteger(&params, account.locked ? 1 : 0);
+    PgInteger(&params, account.admin ? 1 : 0);
+    PgInteger(&params, account.createdMs);
+    int64_t added = 0;
+    if (!RunCommand(StateOf(opaque),
+                    "INSERT INTO accounts (" ACCOUNT_COLUMNS ") VALUES ($1, $2, $3, $4, $5)"
+                    " ON CONFLICT (login) DO NOTHING",
+                    params, &added, error)) {
+        return 0;
+    }
+    if (added != 1) {
+        PgSetError(error, "an account named " + account.login + " exists already");
+        return 0;
+    }
+    return 1;
+}
+
+// An update of one account; fails when there is no such account.
+int UpdateAccount(PgState* state, const char* sql, const PgParams& params, const std::string& login,
+                  std::string* error) {
+    int64_t changed = 0;
+    if (!RunCommand(state, sql, params, &changed, error)) return 0;
+    if (changed != 1) {
+        PgSetError(error, "no account named " + login);
+        return 0;
+    }
+    return 1;
+}
+
+int PgSetPasswordHash(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
+    PgParams params;
+    PgText(&params, login);
+    PgText(&params, hash);
+    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET password_hash = $2 WHERE login = $1", params, login,
+                         error);
+}
+
+int PgSetAccountLocked(void* opaque, const std::string& login, int locked, std::string* error) {
+    PgParams params;
+    PgText(&params, login);
+    PgInteger(&params, locked ? 1 : 0);
+    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET locked = $2 WHERE login = $1", params, login, error);
+}
+
+int PgDeleteAccount(void* opaque, const std::string& login, int removePositions, std::string* error) {
+    PgParams params;
+    PgText(&params, login);
+    if (params.unstorable) return PgRefuseUnstorable(error);
+    return InTransaction(
+        StateOf(opaque),
+        [&](PGconn* conn) {
+            PGresult* result = PgRun(conn, "DELETE FROM accounts WHERE login = $1", params, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            int64_t deleted = PgGetCount(result);
+            PQclear(result);
+            if (deleted != 1) {
+                PgSetError(error, "no account named " + login);
+                return 0;
+            }
+            const char* const others[] = {
+                "DELETE FROM login_failures WHERE login = $1",
+                "DELETE FROM address_locks WHERE login = $1",
+                "DELETE FROM sessions WHERE login = $1",
+                removePositions ? "DELETE FROM positions WHERE login = $1" : nullptr,
+            };
+            for (const char* sql : others) {
+                if (!sql) continue;
+                result = PgRun(conn, sql, params, PGRES_COMMAND_OK, error);
+                if (!result) return 0;
+                PQclear(result);
+            }
+            return 1;
+        },
+        error);
+}
+
+int PgListAccounts(void* opaque, std::vector<Account>* out, std::string* error) {
+    PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login",
+                               PgParams(), PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    out->clear();
+    int rows = PQntuples(result);
+    for (int row = 0; row < rows; ++row) out->push_back(ReadAccount(result, row));
+    PQclear(result);
+    return 1;
+}
+
+int PgRecordLoginFailure(void* opaque, const std::string& login, const std::string& address, int64_t nowMs,
+                         int64_t windowMs, int* count, std::string* error) {
+    PgParams params;
+    PgText(&params, login);
+    PgText(&params, address);
+    PgInteger(&params, nowMs);
+    PgInteger(&params, windowMs);
+    if (params.unstorable) return PgRefuseUnstorable(error);
+    int64_t counted = 0;
+    int ok = InTransaction(
+        StateOf(opaque),
+        [&](PGconn* conn) {
+            // Failures for one pair are counted one at a time across every
+            // instance, so that two at once cannot both count four.
+            PgParams key;
+            PgText(&key, login);
+            PgText(&key, address);
+            PGresult* result = PgRun(conn, "SELECT pg_advisory_xact_lock(1447383893, hashtext($1 || E'\\n' || $2))",
+                                     key, PGRES_TUPLES_OK, error);
+            if (!result) return 0;
+            PQclear(result);
+            // The statement reads the table as it was before its own changes,
+            // hence the one added to the count.
+            result = PgRun(conn,
+                           "WITH dropped AS (DELETE FROM login_failures WHERE login = $1 AND address = $2"
+                           " AND at_ms <= $3::bigint - $4::bigint),"
+                           " added AS (INSERT INTO login_failures (login, address, at_ms) VALUES ($1, $2, $3))"
+                           " SELECT count(*) + 1 FROM login_failures WHERE login = $1 AND address = $2"
+                           " AND at_ms > $3::bigint - $4::bigint AND at_ms <= $3::bigint",
+                           params, PGRES_TUPLES_OK, error);
+            if (!result) return 0;
+            counted = PgGetInteger(result, 0, 0);
+            PQclear(result);
+            return 1;
+        },
+        error);
+    if (!ok) return 0;
+    if (count) *count = static_cast<int>(std::min<int64_t>(counted, std::numeric_limits<int>::max()));
+    return 1;
+}
+
+int PgLockLoginForAddress(void* opaque, const std::string& login, const std::string& address, int64_t untilMs,
+                          std::string* error) {
+    PgParams params;
+    PgText(&params, login);
+    PgText(&params, address);
+    PgInteger(&params, untilMs);
+    return RunCommand(StateOf(opaque),
+                      "INSERT INTO address_locks (login, address, until_ms) VALUES ($1, $2, $3)"
+                      " ON CONFLICT (login, address) DO UPDATE SET until_ms = EXCLUDED.until_ms",
+                      params, nullptr, error);
+}
+
+int PgLoginLockedUntil(void* opaque, const std::string& login, const std::string& address, int64_t* untilMs,
+                       std::string* error) {
+    *untilMs = 0;
+    PgParams params;
+    PgText(&params, login);
+    PgText(&params, address);
+    if (params.unstorable) return 1;
+    PGresult* result = RunOnce(StateOf(opaque),
+                               "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
+                               PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    if (PQntuples(result) == 1) *untilMs = PgGetInteger(result, 0, 0);
+    PQclear(result);
+    return 1;
+}
+
+int PgAddSession(void* opaque, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                 std::string* error) {
+    PgParams params;
+    PgText(&params, tokenDigest);
+    PgText(&params, login);
+    PgInteger(&params, expiresMs);
+    int64_t added = 0;
+    if (!RunCommand(StateOf(opaque),
+                    "INSERT INTO sessions (token_digest, login, expires_ms) VALUES ($1, $2, $3)"
+                    " ON CONFLICT (token_digest) DO NOTHING",
+                    params, &added, error)) {
+        return 0;
+    }
+    if (added != 1) {
+        PgSetError(error, "that session exists already");
+        return 0;
+    }
+    return 1;
+}
+
+int PgGetSession(void* opaque, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                 std::string* error) {
+    *found = 0;
+    PgParams params;
+    PgText(&params, tokenDigest);
+    PgInteger(&params, nowMs);
+    if (params.unstorable) return 1;
+    PGresult* result = RunOnce(StateOf(opaque),
+                               "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
+                               PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    if (PQntuples(result) == 1) {
+        *login = PgGetText(result, 0, 0);
+        *found = 1;
+    }
+    PQclear(result);
+    return 1;
+}
+
+int PgDeleteSession(void* opaque, const std::string& tokenDigest, std::string* error) {
+    PgParams params;
+    PgText(&params, tokenDigest);
+    if (params.unstorable) return 1;  // no such session to remove
+    return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
+}
+
+}  // namespace
+
+void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std::string* error) {
+    PgState* state = new PgState;
+    state->store = store;
+    state->url = url;
+    PGconn* conn = PgConnect(url, kRole, error);
+    if (!conn) {
+        delete state;
+        return nullptr;
+    }
+    if (!PgPrepareSchema(conn, migrate, &state->version, error)) {
+        PQfinish(conn);
+        delete state;
+        return nullptr;
+    }
+    state->idle.push_back(conn);
+    state->connections = 1;
+    // Listening starts before the store is handed out, so that no position
+    // committed after OpenStore returns goes untold.
+    state->listenConn = ConnectListener(url, error);
+    if (!state->listenConn || pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (state->listenConn) PgSetError(error, "cannot make the listener's wake pipe");
+        PgClose(state);
+        return nullptr;
+    }
+    state->listener = std::thread(ListenLoop, state);
+    return state;
+}
+
+const StoreBackend kPostgresBackend = {
+    "postgresql",         PgClose,          PgSchemaVersion,      PgAppendPositions,     PgReadPositions,
+    PgLatestPositions,    PgPurgePositions, PgGetAccount,         PgAddAccount,          PgSetPasswordHash,
+    PgSetAccountLocked,   PgDeleteAccount,  PgListAccounts,       PgRecordLoginFailure,  PgLockLoginForAddress,
+    PgLoginLockedUntil,   PgAddSession,     PgGetSession,         PgDeleteSession,
+};

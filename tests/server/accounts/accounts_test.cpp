@@ -1,0 +1,149 @@
+// Accounts on a real SQLite file: what is stored of a password, the lock
+// rule per login and address across a restart, and the memory of verified
+// pairs.
+#include "server/accounts/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/server/protocol/server_fixture.h"
+
+namespace {
+
+const int64_t kMinute = 60 * 1000;
+const int64_t kStart = 1766000000000;  // some time in December 2025
+
+class AccountsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        location_.sqlitePath = dir_ + "/accounts.db";
+        Reopen();
+        ASSERT_TRUE(StartAccounts());
+    }
+    void TearDown() override {
+        if (store_ != nullptr) CloseStore(store_);
+        RemoveDir(dir_);
+    }
+    void Reopen() {
+        if (store_ != nullptr) CloseStore(store_);
+        std::string error;
+        store_ = OpenStore(location_, 0, &error);
+        ASSERT_NE(store_, nullptr) << error;
+    }
+    std::string FileBytes() {
+        std::string all;
+        for (const char* suffix : {"", "-wal", "-journal"}) {
+            std::ifstream in(location_.sqlitePath + suffix, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            all += bytes.str();
+        }
+        return all;
+    }
+    std::string dir_;
+    StoreLocation location_;
+    Store* store_ = nullptr;
+};
+
+TEST_F(AccountsTest, OnlyAnArgon2idHashOfThePasswordIsStored) {
+    const std::string password = "Unmistakable-Pass-7731";
+    ASSERT_TRUE(AddTestAccount(store_, "alice", password));
+    EXPECT_EQ(CheckLogin(store_, "alice", password, "10.0.0.1", kStart), kLoginOk);
+    EXPECT_EQ(CheckLogin(store_, "alice", "Unmistakable-Pass-7732", "10.0.0.1", kStart), kLoginWrongPassword);
+
+    Account account;
+    int found = 0;
+    ASSERT_TRUE(GetAccount(store_, "alice", &account, &found, nullptr));
+    ASSERT_TRUE(found);
+    // Argon2id with at least 19 MiB and 2 passes.
+    EXPECT_EQ(account.passwordHash.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << account.passwordHash;
+    std::string bytes = FileBytes();
+    EXPECT_NE(bytes.find(account.passwordHash), std::string::npos);
+    EXPECT_EQ(bytes.find(password), std::string::npos);
+    EXPECT_EQ(bytes.find("Unmistakable"), std::string::npos);
+    Reopen();
+    EXPECT_EQ(FileBytes().find("Unmistakable"), std::string::npos);
+}
+
+TEST_F(AccountsTest, UnknownAndAdministratorLockedLoginsAreToldApart) {
+    ASSERT_TRUE(AddTestAccount(store_, "frozen", "pw", 1));
+    EXPECT_EQ(CheckLogin(store_, "nobody", "pw", "10.0.0.1", kStart), kLoginUnknown);
+    EXPECT_EQ(CheckLogin(store_, "frozen", "pw", "10.0.0.1", kStart), kLoginLocked);
+    ASSERT_TRUE(SetAccountLocked(store_, "frozen", 0, nullptr));
+    EXPECT_EQ(CheckLogin(store_, "frozen", "pw", "10.0.0.1", kStart), kLoginOk);
+    ASSERT_TRUE(SetAccountLocked(store_, "frozen", 1, nullptr));
+    // Locking wins over the memory of the verified pair.
+    EXPECT_EQ(CheckLogin(store_, "frozen", "pw", "10.0.0.1", kStart), kLoginLocked);
+}
+
+TEST_F(AccountsTest, FiveWrongPasswordsFromOneAddressLockOnlyThatAddressAndARestartKeepsIt) {
+    ASSERT_TRUE(AddTestAccount(store_, "owner", "right"));
+    const std::string stranger = "203.0.113.9";
+    const std::string device = "198.51.100.4";
+    for (int i = 0; i < kFailuresBeforeLock; ++i) {
+        EXPECT_EQ(CheckLogin(store_, "owner", "guess" + std::to_string(i), stranger, kStart + i * kMinute),
+                  kLoginWrongPassword)
+            << i;
+    }
+    const int64_t later = kStart + 5 * kMinute;
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", stranger, later), kLoginLocked);
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", device, later), kLoginOk);
+
+    Reopen();
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", stranger, later + kMinute), kLoginLocked);
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", device, later + kMinute), kLoginOk);
+    // The lock ends 15 minutes after the fifth wrong password.
+    const int64_t fifth = kStart + (kFailuresBeforeLock - 1) * kMinute;
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", stranger, fifth + kAddressLockMs - 1), kLoginLocked);
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", stranger, fifth + kAddressLockMs + 1), kLoginOk);
+}
+
+TEST_F(AccountsTest, WrongPasswordsSpreadBeyondTheWindowNeverLock) {
+    ASSERT_TRUE(AddTestAccount(store_, "owner", "right"));
+    const std::string address = "203.0.113.9";
+    // Four in the window, a fifth just after the first has left it.
+    for (int i = 0; i < kFailuresBeforeLock - 1; ++i) {
+        EXPECT_EQ(CheckLogin(store_, "owner", "x", address, kStart + i), kLoginWrongPassword);
+    }
+    const int64_t end = kStart + kFailureWindowMs;
+    EXPECT_EQ(CheckLogin(store_, "owner", "x", address, end), kLoginWrongPassword);
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", address, end), kLoginOk);
+    // Another at the same moment makes five inside the window: locked.
+    EXPECT_EQ(CheckLogin(store_, "owner", "x", address, end), kLoginWrongPassword);
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", address, end), kLoginLocked);
+}
+
+TEST_F(AccountsTest, AVerifiedPairIsRememberedUntilThePasswordChanges) {
+    ASSERT_TRUE(AddTestAccount(store_, "alice", "old"));
+    LoginResult result = kLoginStoreFailed;
+    // Not verified yet: only the hash can tell.
+    EXPECT_EQ(CheckLoginWithoutHash(store_, "alice", "old", "10.0.0.1", kStart, &result), 0);
+    EXPECT_EQ(CheckLogin(store_, "alice", "old", "10.0.0.1", kStart), kLoginOk);
+    EXPECT_EQ(CheckLoginWithoutHash(store_, "alice", "old", "10.0.0.2", kStart, &result), 1);
+    EXPECT_EQ(result, kLoginOk);
+    // A wrong password is never taken from memory.
+    EXPECT_EQ(CheckLoginWithoutHash(store_, "alice", "olD", "10.0.0.1", kStart, &result), 0);
+
+    std::string hash;
+    ASSERT_TRUE(HashPassword("new", &hash));
+    ASSERT_TRUE(SetPasswordHash(store_, "alice", hash, nullptr));
+    EXPECT_EQ(CheckLoginWithoutHash(store_, "alice", "old", "10.0.0.1", kStart, &result), 0);
+    EXPECT_EQ(CheckLogin(store_, "alice", "old", "10.0.0.1", kStart), kLoginWrongPassword);
+    EXPECT_EQ(CheckLogin(store_, "alice", "new", "10.0.0.1", kStart), kLoginOk);
+    // Unknown and locked logins are settled without a hash.
+    EXPECT_EQ(CheckLoginWithoutHash(store_, "nobody", "x", "10.0.0.1", kStart, &result), 1);
+    EXPECT_EQ(result, kLoginUnknown);
+}
+
+TEST(HashPassword, SaltsEveryHash) {
+    std::string first, second;
+    ASSERT_TRUE(HashPassword("same", &first));
+    ASSERT_TRUE(HashPassword("same", &second));
+    EXPECT_NE(first, second);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""vestrel-server's commands, run as a user runs them, on real SQLite files.
+
+Usage: commands_test.py VESTREL_SERVER STORE_TOOL [unittest arguments]
+"""
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVER = None
+TOOL = None
+DAY_MS = 86400000
+# 2026-12-01T00:00:00Z
+DEC_1 = 1796083200000
+
+
+def run(args, stdin_text=None, cwd=None, env=None, db=None):
+    """Runs vestrel-server with `args` (and --db when given), detached from
+    any terminal, so that only --password-stdin can give a password."""
+    argv = [SERVER] + list(args)
+    if db is not None:
+        argv += ["--db", db]
+    return subprocess.run(argv, input=(stdin_text or "").encode(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=cwd, env=env, timeout=120,
+                          start_new_session=True)
+
+
+def tool(*args):
+    return subprocess.run([TOOL] + [str(a) for a in args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=300).returncode
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vestrel-commands-")
+        self.db = os.path.join(self.dir, "test.db")
+        self.outputs = []
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def vs(self, *args, stdin_text=None, expect=0, db=True):
+        result = run(args, stdin_text, db=self.db if db else None)
+        self.outputs.append(result.stdout + result.stderr)
+        self.assertEqual(result.returncode, expect,
+                         f"{args}: {result.stdout.decode()} {result.stderr.decode()}")
+        return result.stdout.decode(), result.stderr.decode()
+
+    def add_user(self, login, password, *extra):
+        self.vs("user", "add", login, "--password-stdin", *extra, stdin_text=password + "\n")
+
+
+class CommandLineErrors(Base):
+    def test_bad_command_lines_are_usage_errors_with_one_line(self):
+        open(self.db, "wb").close()
+        rows = [
+            ([], "Usage: vestrel-server COMMAND"),
+            (["frobnicate"], "unknown command frobnicate"),
+            (["user"], "needs a command"),
+            (["user", "rename", "x"], "unknown command rename"),
+            (["user", "add"], "needs a login"),
+            (["user", "add", "a", "b"], "takes one login"),
+            (["user", "add", "x", "--bogus"], "unknown option --bogus"),
+            (["user", "add", "x", "--password", "hunter2"], "unknown option --password"),
+            (["user", "add", "x", "--admin=yes"], "--admin takes no value"),
+            (["user", "add", "", "--password-stdin"], "1 to 64 bytes"),
+            (["user", "add", "a" * 65, "--password-stdin"], "1 to 64 bytes"),
+            (["user", "add", "tab\there", "--password-stdin"], "control characters"),
+            (["user", "add", "del\x7f", "--password-stdin"], "control characters"),
+            (["user", "add", b"caf\xe9", "--password-stdin"], "UTF-8"),
+            (["user", "add", b"\xc0\xafx", "--password-stdin"], "UTF-8"),      # overlong '/'
+            (["user", "add", b"\xed\xa0\x80x", "--password-stdin"], "UTF-8"),  # a surrogate
+            (["user", "add", b"ab\xe2\x82", "--password-stdin"], "UTF-8"),     # cut short
+            (["user", "del", "x"], "one of --keep-positions and --remove-positions"),
+            (["user", "del", "x", "--keep-positions", "--remove-positions"], "one of"),
+            (["user", "list", "extra"], "takes no login"),
+            (["user", "list", "--db"], "--db needs a value"),
+            (["user", "list", "--db", "a", "--postgres", "postgresql://h/d"], "two stores"),
+            (["user", "list", "--db", "a", "--db", "b"], "--db is given twice"),
+            (["export", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "needs --user"),
+            (["export", "--user", "a", "--to", "2026-12-02", "--format", "csv"], "needs --from"),
+            (["export", "--user", "a", "--from", "2026-12-01", "--format", "csv"], "needs --to"),
+            (["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
+            (["export", "--user", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
+            (["export", "--user", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
+            (["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
+            (["export", "--user", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
+            (["purge"], "needs --before"),
+            (["purge", "--before", "yesterday"], "--before is not a day"),
+            (["purge", "--before", "2026-12-01", "--user", ""], "--user needs a login"),
+            (["migrate", "now"], "unexpected now"),
+            (["serve", "--listen", "localhost"], "--listen is a numeric ADDR:PORT"),
+            (["serve", "--listen", "127.0.0.1:65536"], "--listen is a numeric ADDR:PORT"),
+            (["serve", "--listen", "::1:80"], "--listen is a numeric ADDR:PORT"),
+            (["serve", "--listen", "localhost:80"], "--listen is a numeric ADDR:PORT"),
+            (["serve", "--web", "everywhere"], "--web is ADDR:PORT or none"),
+            (["serve", "--tiles", "ftp://tiles/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
+            (["serve", "--tiles", "https://tiles/{z}/{x}.png"], "--tiles is an http(s) URL"),
+            (["serve", "--user", ""], "--user needs a user name"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                result = subprocess.run([SERVER] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, cwd=self.dir, timeout=120, start_new_session=True)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                err = result.stderr.decode(errors="replace")
+                self.assertIn(message, err)
+                if args:
+                    self.assertEqual(err.count("\n"), 1, err)  # one line
+                self.assertEqual(result.stdout, b"")
+        # Nothing above made a database or wrote one.
+        self.assertEqual(os.listdir(self.dir), ["test.db"])
+        self.assertEqual(os.path.getsize(self.db), 0)
+
+    def test_failures_say_why_and_exit_1(self):
+        missing = os.path.join(self.dir, "missing.db")
+        result = run(["user", "list", "--db", missing])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"no database at " + missing.encode(), result.stderr)
+        self.assertFalse(os.path.exists(missing))  # not created by a command that only reads
+        for args in (["purge", "--before", "2026-12-01"],
+                     ["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"],
+                     ["user", "lock", "a"], ["migrate"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(args + ["--db", missing]).returncode, 1)
+                self.assertFalse(os.path.exists(missing))
+
+        self.add_user("alice", "pw")
+        rows = [
+            (["user", "add", "alice", "--password-stdin"], "pw2\n", "an account alice exists already"),
+            (["user", "passwd", "ghost", "--password-stdin"], "pw\n", "no account ghost"),
+            (["user", "lock", "ghost"], "", "no account ghost"),
+            (["user", "unlock", "ghost"], "", "no account ghost"),
+            (["user", "del", "ghost", "--keep-positions"], "", "no account ghost"),
+            (["export", "--user", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
+             "no account ghost"),
+            (["user", "add", "bob", "--password-stdin"], "", "no password given"),
+            (["user", "add", "bob", "--password-stdin"], "\n", "the password is empty"),
+            (["user", "add", "bob", "--password-stdin"], "\r\n", "the password is empty"),
+            (["user", "add", "bob", "--password-stdin"], "x" * 1025 + "\n", "longer than 1024 bytes"),
+            (["user", "passwd", "alice", "--password-stdin"], "\n", "the password is empty"),
+            # No terminal (the process has none) and no --password-stdin.
+            (["user", "add", "bob"], "pw\n", "no terminal to type the password on"),
+            (["user", "passwd", "alice"], "pw\n", "no terminal to type the password on"),
+        ]
+        for args, stdin_text, message in rows:
+            with self.subTest(args=args, stdin=stdin_text[:8]):
+                result = run(args, stdin_text, db=self.db)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(result.stderr.decode().count("\n"), 1)
+        out, _ = self.vs("user", "list")
+        self.assertNotIn("bob", out)
+        self.assertEqual(tool(self.db, "verify", "alice", "pw"), 0)  # the failed passwd changed nothing
+
+    def test_help_of_every_command(self):
+        for args in (["--help"], ["-h"], ["serve", "--help"], ["user", "--help"], ["user", "add", "--help"],
+                     ["user", "del", "--help"], ["export", "--help"], ["purge", "--help"], ["migrate", "--help"]):
+            with self.subTest(args=args):
+                result = run(args)
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.startswith(b"Usage: vestrel-server"), result.stdout)
+        version = run(["--version"])
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout.decode(), r"^vestrel-server \d+\.\d+")
+
+
+class Accounts(Base):
+    def test_accounts_from_add_to_del(self):
+        password = "s3cret pw&=+%\"'"
+        self.add_user("alice", password)
+        self.add_user("bob", "bobs-own-pw", "--admin")
+        self.assertEqual(tool(self.db, "verify", "alice", password), 0)
+        self.assertEqual(tool(self.db, "verify", "alice", password[:-1]), 1)
+        tool(self.db, "append", "alice", 3, DEC_1, 60000)
+
+        out, _ = self.vs("user", "list")
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["LOGIN", "LOCKED", "ADMIN", "CREATED", "LAST", "REPORT"])
+        rows = {line.split()[0]: line.split() for line in lines[1:]}
+        self.assertEqual(rows["alice"][1:3], ["no", "no"])
+        self.assertEqual(rows["alice"][4], "2026-12-01T00:02:00.000Z")
+        self.assertEqual(rows["bob"][1:3], ["no", "yes"])
+        self.assertEqual(rows["bob"][4], "-")
+        self.assertRegex(rows["bob"][3], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+        self.vs("user", "lock", "alice")
+        self.assertEqual(self.list_row("alice")[1], "yes")
+        self.vs("user", "unlock", "alice")
+        self.assertEqual(self.list_row("alice")[1], "no")
+
+        self.vs("user", "passwd", "alice", "--password-stdin", stdin_text="a new one\n")
+        self.assertEqual(tool(self.db, "verify", "alice", "a new one"), 0)
+        self.assertEqual(tool(self.db, "verify", "alice", password), 1)
+
+        # Deleting keeps the positions only when asked to.
+        tool(self.db, "append", "bob", 2, DEC_1, 60000)
+        export = ["export", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv", "--user"]
+        self.vs("user", "del", "alice", "--keep-positions")
+        out, _ = self.vs(*export, "alice")
+        self.assertEqual(len(out.splitlines()), 1 + 3)
+        self.vs("user", "del", "bob", "--remove-positions")
+        self.vs(*export, "bob", expect=1)
+        out, _ = self.vs("user", "list")
+        self.assertEqual(out.splitlines()[1:], [])
+
+        self.assert_no_secret([password, "a new one", "bobs-own-pw"])
+
+    def list_row(self, login):
+        out, _ = self.vs("user", "list")
+        return [line.split() for line in out.splitlines() if line.split()[0] == login][0]
+
+    def assert_no_secret(self, secrets):
+        stored = b""
+        for name in os.listdir(self.dir):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                stored += f.read()
+        for secret in secrets:
+            self.assertNotIn(secret.encode(), stored)
+            for output in self.outputs:
+                self.assertNotIn(secret.encode(), output)
+
+    def test_a_login_longer_than_the_client_sends_is_taken_with_a_note(self):
+        login = "ü" * 20  # 40 bytes
+        _, err = self.vs("user", "add", login, "--password-stdin", stdin_text="pw\n")
+        self.assertIn("at most 35 bytes", err)
+        self.vs("user", "add", "x" * 64, "--password-stdin", stdin_text="pw\n")
+        self.assertEqual(tool(self.db, "verify", login, "pw"), 0)
+
+    def test_default_database_is_in_the_state_directory_or_here(self):
+        here = os.path.join(self.dir, "here")
+        state = os.path.join(self.dir, "state")
+        os.mkdir(here)
+        os.mkdir(state)
+        env = dict(os.environ)
+        env.pop("STATE_DIRECTORY", None)
+        result = run(["user", "add", "a", "--password-stdin"], "pw\n", cwd=here, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(here, "vestrel-server.db")))
+        env["STATE_DIRECTORY"] = state + ":" + os.path.join(self.dir, "other")
+        result = run(["user", "add", "b", "--password-stdin"], "pw\n", cwd=here, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tool(os.path.join(state, "vestrel-server.db"), "verify", "b", "pw"), 0)
+        self.assertEqual(tool(os.path.join(here, "vestrel-server.db"), "verify", "b", "pw"), 2)
+
+
+class Terminal(Base):
+    """The password typed on a terminal: asked twice, never echoed."""
+
+    def converse(self, args, answers):
+        """Runs vestrel-server on a new terminal, answers each prompt in
+        turn, and gives its exit code and everything the terminal showed."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execv(SERVER, [SERVER] + args + ["--db", self.db])
+            finally:
+                os._exit(127)
+        seen = b""
+        answered = 0
+        prompts = [b"New password for", b"Again: "]
+        deadline = time.monotonic() + 120
+        try:
+            while time.monotonic() < deadline:
+                asked = sum(seen.count(prompt) for prompt in prompts)
+                if answered < len(answers) and asked > answered:
+                    os.write(fd, answers[answered].encode() + b"\n")
+                    answered += 1
+                ready, _, _ = select.select([fd], [], [], 1.0)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:  # the child has ended and closed the terminal
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        self.outputs.append(seen)
+        return os.waitstatus_to_exitcode(status), seen.decode(errors="replace")
+
+    def test_typed_twice_with_echo_off(self):
+        code, seen = self.converse(["user", "add", "carol"], ["typed-secret", "typed-secret"])
+        self.assertEqual(code, 0, seen)
+        self.assertIn("New password for carol: ", seen)
+        self.assertIn("Again: ", seen)
+        self.assertIn("Added account carol", seen)
+        self.assertNotIn("typed-secret", seen)
+        self.assertEqual(tool(self.db, "verify", "carol", "typed-secret"), 0)
+
+        code, seen = self.converse(["user", "passwd", "carol"], ["second-one", "second-one"])
+        self.assertEqual(code, 0, seen)
+        self.assertNotIn("second-one", seen)
+        self.assertEqual(tool(self.db, "verify", "carol", "second-one"), 0)
+
+    def test_two_different_or_empty_passwords_change_nothing(self):
+        code, seen = self.converse(["user", "add", "dave"], ["one", "other"])
+        self.assertEqual(code, 1, seen)
+        self.assertIn("the two passwords differ", seen)
+        code, seen = self.converse(["user", "add", "dave"], ["", ""])
+        self.assertEqual(code, 1, seen)
+        self.assertIn("the password is empty", seen)
+        self.assertEqual(tool(self.db, "verify", "dave", "one"), 2)  # no such account
+
+
+class Purge(Base):
+    def test_purge_by_date_and_user(self):
+        self.add_user("alice", "pw")
+        self.add_user("bob", "pw")
+        # Five a day, 2026-12-01 .. 2026-12-04, for each.
+        for login in ("alice", "bob"):
+            tool(self.db, "append", login, 20, DEC_1, DAY_MS // 5)
+        out, _ = self.vs("purge", "--before", "2026-12-03", "--user", "alice")
+        self.assertIn("Removed 10 positions received before 2026-12-03T00:00:00.000Z by alice", out)
+        out, _ = self.vs("purge", "--before", "2026-12-03", "--user", "alice")
+        self.assertIn("Removed 0 positions", out)
+        # A time with an offset: 2026-12-02T01:00+01:00 is midnight UTC.
+        out, _ = self.vs("purge", "--before", "2026-12-02T01:00+01:00")
+        self.assertIn("Removed 5 positions", out)  # bob's first day; alice has none left then
+
+        def remaining(login):
+            out, _ = self.vs("export", "--user", login, "--from", "2026-11-01", "--to", "2026-12-31",
+                             "--format", "csv")
+            return [row.split(",")[0] for row in out.splitlines()[1:]]
+
+        self.assertEqual(len(remaining("alice")), 10)
+        self.assertEqual(min(remaining("alice")), "2026-12-03T00:00:00.000Z")
+        self.assertEqual(len(remaining("bob")), 15)
+        self.assertEqual(min(remaining("bob")), "2026-12-02T00:00:00.000Z")
+
+
+class Migrate(Base):
+    def test_current_database_needs_nothing(self):
+        self.add_user("alice", "pw")
+        out, _ = self.vs("migrate")
+        self.assertRegex(out, r"schema version \d+, the current one; nothing to do")
+
+
+def main():
+    global SERVER, TOOL
+    SERVER, TOOL = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

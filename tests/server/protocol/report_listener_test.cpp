@@ -1,0 +1,310 @@
+// The report listener on a real socket, a real SQLite store and the commit
+// queue: every reply code as a device reads it, the framing limits, slow and
+// vanishing clients, replies in one segment under load, and a stop that
+// answers what it took.
+#include "server/protocol/report_listener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "report/reply.h"
+#include "server/store/group_commit.h"
+#include "shell/messages.h"
+#include "tests/server/protocol/server_fixture.h"
+
+namespace {
+
+struct Server {
+    std::string dir;
+    std::string dbPath;
+    std::string logPath;
+    Store* store = nullptr;
+    CommitQueue* queue = nullptr;
+    ReportListener* listener = nullptr;
+    int port = 0;
+    int logFd = -1;
+};
+
+int StartServer(Server* server, int64_t requestTimeoutMs = 10000) {
+    std::string error;
+    if (server->dir.empty()) {
+        server->dir = MakeTempDir();
+        server->dbPath = server->dir + "/reports.db";
+        server->logPath = server->dir + "/log";
+    }
+    StoreLocation location;
+    location.sqlitePath = server->dbPath;
+    server->store = OpenStore(location, 0, &error);
+    EXPECT_NE(server->store, nullptr) << error;
+    if (server->store == nullptr || !StartAccounts()) return 0;
+    server->queue = StartCommitQueue(server->store);
+    server->logFd = open(server->logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ReportListenerOptions options;
+    options.listen = "127.0.0.1:0";
+    options.requestTimeoutMs = requestTimeoutMs;
+    options.logFd = server->logFd;
+    server->listener = StartReportListener(server->store, server->queue, options, &error);
+    EXPECT_NE(server->listener, nullptr) << error;
+    if (server->listener == nullptr) return 0;
+    server->port = ReportListenerPort(server->listener);
+    return 1;
+}
+
+void StopServer(Server* server) {
+    StopReportListener(server->listener);
+    if (server->queue != nullptr) StopCommitQueue(server->queue);
+    if (server->store != nullptr) CloseStore(server->store);
+    if (server->logFd >= 0) close(server->logFd);
+    server->listener = nullptr;
+    server->queue = nullptr;
+    server->store = nullptr;
+    server->logFd = -1;
+}
+
+std::vector<Position> StoredPositions(Store* store, const std::string& login) {
+    std::vector<Position> out;
+    std::string error;
+    EXPECT_TRUE(ReadPositions(store, login, 0, INT64_MAX, -1, 0, 100000, &out, &error)) << error;
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string WithCrLf(const std::string& request) {
+    std::string out;
+    for (char c : request) {
+        if (c == '\n') out += "\r\n";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string ProxyRequest(const std::string& body) {
+    return "POST /soft/vestrel/Receiver.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class ReportListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartServer(&server_));
+        ASSERT_TRUE(AddTestAccount(server_.store, "alice", "s3cret&pw"));
+        ASSERT_TRUE(AddTestAccount(server_.store, "frozen", "pw", 1));
+    }
+    void TearDown() override {
+        StopServer(&server_);
+        RemoveDir(server_.dir);
+    }
+    Server server_;
+};
+
+TEST_F(ReportListenerTest, EveryResultCodeReachesTheDeviceAsItsMessage) {
+    const std::string device = DeviceRequest("alice", "s3cret&pw", "48.1173", "11.516667", "6.3000002");
+    const std::string body = "v=1.1&l=alice&p=s3cret%26pw&lat=-33.5&lon=-70.25&s=0";
+    struct Row {
+        std::string request;
+        int message;
+    };
+    const Row rows[] = {
+        {device, kMsgSentSuccessfully},
+        {WithCrLf(device), kMsgSentSuccessfully},
+        {ProxyRequest(body), kMsgSentSuccessfully},
+        {DeviceRequest("nobody", "s3cret&pw", "1", "2", "3"), kMsgWrongLogin},
+        {DeviceRequest("alice", "wrong", "1", "2", "3"), kMsgWrongPassword},
+        {DeviceRequest("frozen", "pw", "1", "2", "3"), kMsgAuthorizationError},
+        {DeviceRequest("alice", "s3cret&pw", "91", "2", "3"), kMsgBadQuery},
+        {ProxyRequest("v=1.2&l=alice&p=s3cret%26pw&lat=1&lon=2&s=0"), kMsgDownloadNewVersion},
+        // Over the body limit: answered at once, without the body being sent.
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length: 5000\n\n", kMsgBadQuery},
+    };
+    for (const Row& row : rows) {
+        std::string reply = Exchange(server_.port, row.request);
+        EXPECT_EQ(InterpretReply(reply.data(), static_cast<int>(reply.size())), row.message)
+            << row.request << "\n-> " << reply;
+    }
+
+    std::vector<Position> stored = StoredPositions(server_.store, "alice");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].latitude, 48.1173);
+    EXPECT_EQ(stored[0].longitude, 11.516667);
+    EXPECT_EQ(stored[0].speed, 6.3000002);
+    EXPECT_EQ(stored[0].address, "127.0.0.1");
+    EXPECT_EQ(stored[2].latitude, -33.5);
+    EXPECT_EQ(stored[2].longitude, -70.25);
+    EXPECT_TRUE(StoredPositions(server_.store, "frozen").empty());
+
+    // One line per report: time in UTC, address, login, code; never a password.
+    std::string log = ReadFile(server_.logPath);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    std::istringstream lines(log);
+    std::string line;
+    std::vector<std::string> codes;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string time, address, login, code;
+        fields >> time >> address >> login >> code;
+        EXPECT_EQ(time.size(), 24u) << line;  // 2026-12-24T15:44:00.123Z
+        EXPECT_EQ(time.back(), 'Z') << line;
+        EXPECT_EQ(address, "127.0.0.1");
+        codes.push_back(login + " " + code);
+    }
+    const std::vector<std::string> expected = {"alice 1", "alice 1", "alice 1", "nobody 2", "alice 5",
+                                               "frozen 4", "- 6", "alice 3", "- 6"};
+    EXPECT_EQ(codes, expected);
+}
+
+TEST_F(ReportListenerTest, OtherPathsAndMethodsGetHttpStatuses) {
+    EXPECT_EQ(Exchange(server_.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(Exchange(server_.port, "POST http://x/Receiver.php HTTP/1.0\nContent-Length: 1\n\nx").substr(0, 22),
+              "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(Exchange(server_.port, "GET /soft/vestrel/Receiver.php HTTP/1.0\n\n").substr(0, 12),
+              "HTTP/1.0 405");
+    EXPECT_EQ(Exchange(server_.port, "garbage\r\n\r\n").substr(0, 12), "HTTP/1.0 400");
+}
+
+TEST_F(ReportListenerTest, LoginsWithControlCharactersAreEscapedInTheLog) {
+    std::string reply = Exchange(server_.port, DeviceRequest("eve\nforged 1", "x", "1", "2", "3"));
+    EXPECT_EQ(ReplyCode(reply), '2');
+    std::string log = ReadFile(server_.logPath);
+    EXPECT_NE(log.find(" eve\\x0aforged\\x201 2\n"), std::string::npos) << log;
+}
+
+// A client that sends a byte now and then never idles long, yet is dropped
+// when its request is not whole by the deadline.
+TEST(ReportListenerDeadline, ATricklingClientIsDroppedAtTheTotalDeadline) {
+    for (int64_t deadlineMs : {int64_t(1500), int64_t(0)}) {  // 0: the default
+        Server server;
+        ASSERT_TRUE(deadlineMs > 0 ? StartServer(&server, deadlineMs) : StartServer(&server));
+        const int64_t expectMs = deadlineMs > 0 ? deadlineMs : 10000;
+        std::string request = DeviceRequest("alice", "pw", "1", "2", "3");
+        int fd = ConnectTo(server.port);
+        ASSERT_GE(fd, 0);
+        timeval shortWait{0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+        auto start = std::chrono::steady_clock::now();
+        int closed = 0;
+        std::string received;
+        // At most one byte per 300 ms: the whole request would take over a minute.
+        for (size_t i = 0; i < request.size() && !closed; ++i) {
+            if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) {
+                closed = 1;
+                break;
+            }
+            char buffer[512];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) received.append(buffer, static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = 1;
+        }
+        auto elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        close(fd);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(received.empty()) << received;
+        EXPECT_GE(elapsedMs, expectMs - 100);
+        EXPECT_LT(elapsedMs, expectMs + 30000);  // generous: a loaded machine is slow, never early
+        StopServer(&server);
+        RemoveDir(server.dir);
+    }
+}
+
+TEST_F(ReportListenerTest, ClientsThatGoAwayEarlyCostNothing) {
+    const std::string request = DeviceRequest("alice", "s3cret&pw", "10", "20", "1");
+    for (int round = 0; round < 20; ++round) {
+        // Half a request, then gone.
+        int fd = ConnectTo(server_.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, request.substr(0, request.size() / 2)));
+        close(fd);
+        // A whole request, gone before the reply: still stored, nothing to answer.
+        fd = ConnectTo(server_.port);
+        ASSERT_TRUE(SendAll(fd, request));
+        close(fd);
+        // Connected and gone without a byte.
+        fd = ConnectTo(server_.port);
+        close(fd);
+    }
+    EXPECT_EQ(ReplyCode(Exchange(server_.port, request)), '1');
+}
+
+// The reply leaves in one write, so a device that reads once gets all of it,
+// also with many reports in flight at once.
+TEST_F(ReportListenerTest, ManyDevicesAtOnceEachReadTheirWholeReplyInOneReceive) {
+    const int kDevices = 8;
+    const int kReportsEach = 40;
+    for (int d = 0; d < kDevices; ++d) {
+        ASSERT_TRUE(AddTestAccount(server_.store, "dev" + std::to_string(d), "pw" + std::to_string(d)));
+    }
+    std::vector<std::thread> devices;
+    std::vector<int> whole(kDevices, 0);
+    for (int d = 0; d < kDevices; ++d) {
+        devices.emplace_back([&, d] {
+            for (int r = 0; r < kReportsEach; ++r) {
+                char longitude[16];
+                FormatReportNumber(r * 0.5, longitude);
+                std::string reply = Exchange(
+                    server_.port, DeviceRequest("dev" + std::to_string(d), "pw" + std::to_string(d), "1", longitude, "0"));
+                if (InterpretReply(reply.data(), static_cast<int>(reply.size())) == kMsgSentSuccessfully) ++whole[d];
+            }
+        });
+    }
+    for (std::thread& t : devices) t.join();
+    for (int d = 0; d < kDevices; ++d) {
+        EXPECT_EQ(whole[d], kReportsEach) << "dev" << d;
+        EXPECT_EQ(StoredPositions(server_.store, "dev" + std::to_string(d)).size(), size_t(kReportsEach));
+    }
+}
+
+// A stop answers every request it has taken; those are stored.
+TEST_F(ReportListenerTest, StopAnswersAndStoresEveryReportInFlight) {
+    const int kDevices = 24;
+    for (int d = 0; d < kDevices; ++d) {
+        ASSERT_TRUE(AddTestAccount(server_.store, "cold" + std::to_string(d), "pw"));
+    }
+    // First reports of each device: each pays a full hash, so they are still
+    // being worked on when the stop comes.
+    std::vector<int> fds;
+    for (int d = 0; d < kDevices; ++d) {
+        int fd = ConnectTo(server_.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, DeviceRequest("cold" + std::to_string(d), "pw", "5", "6", "7")));
+        fds.push_back(fd);
+    }
+    StopReportListener(server_.listener);
+    server_.listener = nullptr;
+    for (int d = 0; d < kDevices; ++d) {
+        EXPECT_EQ(ReplyCode(ReadOnce(fds[d])), '1') << "cold" << d;
+        close(fds[d]);
+        EXPECT_EQ(StoredPositions(server_.store, "cold" + std::to_string(d)).size(), 1u);
+    }
+    // And it listens no more.
+    EXPECT_EQ(ConnectTo(server_.port), -1);
+}
+
+// A store that cannot commit gives 0, never 1.
+TEST_F(ReportListenerTest, AStoreThatCannotCommitAnswersZero) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(server_.dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string reply = Exchange(server_.port, DeviceRequest("alice", "s3cret&pw", "1", "2", "3"));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(InterpretReply(reply.data(), static_cast<int>(reply.size())), kMsgSavingError) << reply;
+    EXPECT_TRUE(StoredPositions(server_.store, "alice").empty());
+    // Once the store can write again, reports are stored.
+    EXPECT_EQ(ReplyCode(Exchange(server_.port, DeviceRequest("alice", "s3cret&pw", "1", "2", "3"))), '1');
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// `serve` as a process: SIGTERM lets the reports it has taken be stored and
+// answered, then it exits 0.
+#include "server/commands/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "tests/server/protocol/server_fixture.h"
+
+namespace {
+
+// Runs RunServe in a child; gives its pid and the port it reports on.
+pid_t StartServe(const ServeOptions& options, const std::string& logPath, int* port) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 2);
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 1);
+        _exit(RunServe(options));
+    }
+    close(pipeFds[1]);
+    FILE* errors = fdopen(pipeFds[0], "r");
+    char line[512];
+    *port = 0;
+    while (*port == 0 && std::fgets(line, sizeof line, errors) != nullptr) {
+        std::sscanf(line, "vestrel-server: reports on port %d", port);
+    }
+    std::fclose(errors);
+    return pid;
+}
+
+TEST(Serve, SigtermStoresAndAnswersWhatItHasTakenThenExitsZero) {
+    std::string dir = MakeTempDir();
+    ServeOptions options;
+    options.listen = "127.0.0.1:0";
+    options.store.sqlitePath = dir + "/serve.db";
+    options.web = 0;
+    options.runAsUser = "";
+    const int kDevices = 16;
+    {
+        std::string error;
+        Store* store = OpenStore(options.store, 0, &error);
+        ASSERT_NE(store, nullptr) << error;
+        for (int d = 0; d < kDevices; ++d) ASSERT_TRUE(AddTestAccount(store, "d" + std::to_string(d), "pw"));
+        CloseStore(store);
+    }
+    int port = 0;
+    pid_t pid = StartServe(options, dir + "/log", &port);
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+
+    // First reports: each pays its hash, so most are in flight at SIGTERM.
+    std::vector<int> fds;
+    for (int d = 0; d < kDevices; ++d) {
+        int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, DeviceRequest("d" + std::to_string(d), "pw", "-12.5", "130.75", "3")));
+        fds.push_back(fd);
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    for (int d = 0; d < kDevices; ++d) {
+        EXPECT_EQ(ReplyCode(ReadOnce(fds[d])), '1') << d;
+        close(fds[d]);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::string error;
+    Store* store = OpenStore(options.store, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    for (int d = 0; d < kDevices; ++d) {
+        std::vector<Position> stored;
+        ASSERT_TRUE(ReadPositions(store, "d" + std::to_string(d), 0, INT64_MAX, -1, 0, 10, &stored, &error));
+        ASSERT_EQ(stored.size(), 1u) << d;
+        EXPECT_EQ(stored[0].latitude, -12.5);
+        EXPECT_EQ(stored[0].longitude, 130.75);
+    }
+    CloseStore(store);
+    std::ifstream log(dir + "/log");
+    std::stringstream text;
+    text << log.rdbuf();
+    std::string lines = text.str();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kDevices) << lines;
+    RemoveDir(dir);
+}
+
+TEST(Serve, AnAddressThatCannotBeHadFailsWithAReason) {
+    ServeOptions options;
+    options.listen = "127.0.0.1:99999";
+    options.web = 0;
+    options.store.sqlitePath = "/nonexistent/x.db";
+    EXPECT_EQ(RunServe(options), 1);
+}
+
+}  // namespace
