@@ -211,10 +211,17 @@ void QuickWorker(Listener* listener) {
 
 void HashWorker(Listener* listener) {
     WorkPool* pool = &listener->hashes;
+    KeepHashMemory(1);
     for (;;) {
         Connection* c;
         {
             std::unique_lock<std::mutex> lock(pool->mutex);
+            if (pool->jobs.empty()) {
+                // Between bursts the hash memory goes back to the system.
+                lock.unlock();
+                ReleaseHashMemory();
+                lock.lock();
+            }
             pool->wake.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
             if (pool->jobs.empty()) return;
             c = pool->jobs.front();
