@@ -679,7 +679,7 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
     int eventThreads = options.eventThreads > 0 ? options.eventThreads
                                                 : static_cast<int>(std::min(4u, std::max(1u, cores / 4)));
     int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
-    const int kQuickThreads = 2;
+    int quickThreads = options.quickThreads > 0 ? options.quickThreads : 2;
 
     for (int i = 0; i < eventThreads; ++i) {
         EventLoop* loop = new EventLoop;
@@ -701,7 +701,7 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
             return nullptr;
         }
     }
-    for (int i = 0; i < kQuickThreads; ++i) listener->quick.threads.emplace_back(QuickWorker, listener);
+    for (int i = 0; i < quickThreads; ++i) listener->quick.threads.emplace_back(QuickWorker, listener);
     for (int i = 0; i < hashThreads; ++i) listener->hashes.threads.emplace_back(HashWorker, listener);
     for (EventLoop* loop : listener->loops) loop->thread = std::thread(RunLoop, loop);
     return result;
