@@ -6,21 +6,50 @@
 #
 # As root the server binds 127.0.0.1:80 directly; otherwise everything runs
 # inside a private user and network namespace, so no privileges are needed.
-# Each run has a folder of its own under the build directory, removed at
-# the end. VESTREL_BUILD=DIR runs the programs already built in DIR and
-# builds nothing.
+# The demo's programs are built in a tree of their own, build-demo/ (or
+# VESTREL_DEMO_BUILD=DIR), always for the demo's server on localhost:80:
+# whatever another build of this clone is configured for, the demo's
+# login goes to the demo's server. Each run has a folder of its own under
+# that tree, removed at the end. VESTREL_BUILD=DIR runs the programs
+# already built in DIR (they must report to localhost:80) and builds
+# nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The lower pane: the server's log, and under each stored report the
+# position as the server's store now holds it.
+if [ "${1:-}" = "--pane" ]; then
+  server_program=$2 server_db=$3 log=$4 login=$5
+  echo "vestrel-server on 127.0.0.1:80 (time, address, login, result):"
+  tail -n +1 -f "$log" | while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case "$line" in
+      *" $login 1")
+        "$server_program" export --db "$server_db" --user "$login" --from 1970-01-01 --to 9999-12-31 \
+            --format csv | tail -n 1 | awk -F, '{ printf "  stored: %s lat %s lon %s speed %s kn\n", $1, $3, $4, $5 }' ;;
+    esac
+  done
+  exit 0
+fi
+
 if [ "${1:-}" != "--inside" ]; then
   if [ -z "${VESTREL_BUILD:-}" ]; then
-    "$here/deps.sh"
-    VESTREL_BUILD="$here/build"
-    cmake -S "$here" -B "$VESTREL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$VESTREL_BUILD" -j"$(nproc)" --target vestrel vestrel_sim_gps vestrel_report_server
+    "$here/deps.sh" demo
+    VESTREL_BUILD="${VESTREL_DEMO_BUILD:-$here/build-demo}"
+    cmake -S "$here" -B "$VESTREL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVESTREL_REPORT_HOST=localhost -DVESTREL_REPORT_PORT=80 -DVESTREL_TESTS=OFF >/dev/null
+    cmake --build "$VESTREL_BUILD" -j"$(nproc)" --target vestrel vestrel_sim_gps vestrel-server
   fi
   VESTREL_BUILD=$(cd "$VESTREL_BUILD" && pwd)
-  for program in vestrel tools/vestrel_sim_gps tools/vestrel_report_server; do
+  # A tree built for another server would send the demo's login there.
+  cached() { sed -n "s/^$1:[A-Z]*=//p" "$VESTREL_BUILD/CMakeCache.txt" 2>/dev/null || true; }
+  configured=$(cached VESTREL_REPORT_HOST):$(cached VESTREL_REPORT_PORT)
+  if [ "$configured" != "localhost:80" ]; then
+    echo "demo.sh: $VESTREL_BUILD reports to \"$configured\", not to the demo's server on localhost:80." >&2
+    echo "  Run ./demo.sh without VESTREL_BUILD: it builds its own programs in build-demo/." >&2
+    exit 1
+  fi
+  for program in vestrel tools/vestrel_sim_gps server/vestrel-server; do
     if [ ! -x "$VESTREL_BUILD/$program" ]; then
       echo "demo.sh: $VESTREL_BUILD/$program is not built." >&2
       exit 1
@@ -68,19 +97,32 @@ login=demo
 password='demo pass&1'
 "$tools/vestrel_sim_gps" --link "$demo/gps0" >"$demo/gps.log" 2>&1 &
 pids+=($!)
-"$tools/vestrel_report_server" --listen 127.0.0.1:80 --users - \
-    --csv "$demo/reports.csv" >"$demo/server.log" 2>&1 <<<"$login:$password" &
+
+# ---- The report server: started here and nowhere else ----
+# vestrel-server on 127.0.0.1:80 with the demo's account in a database of
+# the demo's folder; what it logs goes to $demo/server.log (the lower pane),
+# where "reports on port" says it is up; $server is its pid. The password
+# reaches it on standard input. As root of the demo's namespace (or as
+# root) it keeps its user: the demo has no service user to drop to.
+server_program="$VESTREL_BUILD/server/vestrel-server"
+server_db="$demo/reports.db"
+server_ready='reports on port'
+printf '%s\n' "$password" |
+  "$server_program" user add "$login" --password-stdin --db "$server_db" >"$demo/server.log" 2>&1
+"$server_program" serve --listen 127.0.0.1:80 --db "$server_db" --web none --user "$(id -un)" \
+    >>"$demo/server.log" 2>&1 </dev/null &
 server=$!
 pids+=("$server")
+# ---- end of the report server ----
 
 # Both must be up before the dialog opens: the demo's credentials go to the
 # demo's server or nowhere.
 for _ in $(seq 100); do
-  grep -q 'listening on' "$demo/server.log" && [ -e "$demo/gps0" ] && break
+  grep -q "$server_ready" "$demo/server.log" && [ -e "$demo/gps0" ] && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q 'listening on' "$demo/server.log"; then
+if ! grep -q "$server_ready" "$demo/server.log"; then
   {
     echo "demo.sh: the report server cannot listen on 127.0.0.1:80; the demo stops here."
     sed 's/^/  /' "$demo/server.log"
@@ -112,7 +154,7 @@ INI
 # when the dialog exits.
 tmux -S "$sock" -f /dev/null new-session -d -s demo -x "$(tput cols)" -y "$(tput lines)" \
     "cd '$demo' && ./vestrel; echo \$? >'$demo/exit-code'; tmux -S '$sock' kill-server"
-tmux -S "$sock" split-window -v -l 8 -t demo "echo 'Report server on 127.0.0.1:80:'; tail -n +1 -f '$demo/server.log'"
+tmux -S "$sock" split-window -v -l 8 -t demo "'$0' --pane '$server_program' '$server_db' '$demo/server.log' '$login'"
 tmux -S "$sock" select-pane -t demo:0.0
 tmux -S "$sock" set -g status off >/dev/null
 tmux -S "$sock" attach -t demo || true

@@ -1,37 +1,76 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# As root it runs apt-get; otherwise it prints the one line to run.
+# Installs the Debian packages that a purpose needs, by set:
+#   demo   building Vestrel and the report server, and running ./demo.sh
+#   test   everything ./test.sh runs beyond that (every stage's tests)
+#   bench  the report server's benchmark (other servers to measure against)
+# `deps.sh demo test` asks for both sets; `deps.sh --list SET...` prints
+# the packages of the sets, one a line, and installs nothing.
+# As root it runs apt-get; otherwise it prints the one line to run as root.
 set -euo pipefail
-packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libncurses-dev tmux iproute2 util-linux procps
-          # vestrel-server: SQLite, libsodium, libmicrohttpd, libpq, the web page's Leaflet.
-          libsqlite3-dev libsodium-dev libmicrohttpd-dev libpq-dev nlohmann-json3-dev libjs-leaflet
-          # The Windows build: mingw-w64 cross compilers, Wine to run its tests,
-          # Xvfb and the X tools for its dialog test, socat for pseudo-terminals.
-          g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
-          xvfb xauth x11-utils imagemagick socat
-          # The fuzz targets (libFuzzer and its sanitizers).
-          clang libclang-rt-14-dev
-          # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
-          # PostgreSQL, the web page in headless Chromium.
-          gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium)
+
+# Building and the demo: the compiler and CMake, the terminal dialog
+# (ncursesw), tmux for the demo's panes, ip and unshare for its private
+# network namespace, and what vestrel-server builds and runs on (SQLite,
+# libsodium, libmicrohttpd, libpq, JSON, the web page's Leaflet).
+demo=(cmake make g++ pkg-config libncurses-dev ncurses-bin tmux iproute2 util-linux procps
+      libsqlite3-dev libsodium-dev libmicrohttpd-dev libpq-dev nlohmann-json3-dev libjs-leaflet)
+# The tests of every stage.
+test=(# Unit and integration tests, the benchmarks that test.sh builds.
+      googletest libgtest-dev libgmock-dev libbenchmark-dev
+      # The Windows build: mingw-w64 cross compilers, Wine to run its tests,
+      # Xvfb and the X tools for its dialog test, socat for pseudo-terminals.
+      g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
+      xvfb xauth x11-utils imagemagick socat
+      # The fuzz targets (libFuzzer and its sanitizers).
+      clang libclang-rt-14-dev
+      # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
+      # PostgreSQL, the web page in headless Chromium.
+      gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium
+      # The Debian package's test: built by CPack, checked by lintian.
+      dpkg-dev lintian)
+# The report server's benchmark: the servers it is measured against, and wrk.
+bench=(nginx php-fpm php-sqlite3 wrk)
+
+list=0
+if [ "${1:-}" = "--list" ]; then
+  list=1
+  shift
+fi
+[ $# -gt 0 ] || set -- demo test
+packages=()
+for set in "$@"; do
+  case "$set" in
+    demo) packages+=("${demo[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "deps.sh: no package set \"$set\" (demo, test, bench)" >&2; exit 2 ;;
+  esac
+done
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # A locale with a decimal comma lets the tests prove that no number
 # conversion follows the locale; only root can add it, and it is optional.
-if [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
+wants_locale=0
+case " $* " in *" test "*) wants_locale=1 ;; esac
+if [ "$wants_locale" = 1 ] && [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
   dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" || missing+=(locales)
 fi
 if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 elif [ ${#missing[@]} -gt 0 ]; then
-  echo "Missing packages. Run:" >&2
-  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  # Debian has no sudo by default: the line is for a root shell (su -).
+  echo "Missing packages. Run as root:" >&2
+  echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
-if [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
+if [ "$wants_locale" = 1 ] && [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
   localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
 fi

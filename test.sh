@@ -5,7 +5,7 @@
 # target, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
-./deps.sh
+./deps.sh demo test
 jobs=$(nproc)
 
 # The benchmarks are built too, so they never stop compiling.

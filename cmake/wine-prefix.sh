@@ -11,6 +11,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 quiet() { timeout 120 "$@" </dev/null >/dev/null 2>&1; }
 
+# A prefix left half made: its server stops and leaves no folder behind.
+if [ -d "$WINEPREFIX" ]; then
+  quiet wineserver -k || true
+  quiet wineserver -w || true
+  "$(dirname "$0")/wine-server-cleanup.sh" "$WINEPREFIX"
+fi
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 link="$(cd "$(dirname "$WINEPREFIX")" && pwd)/com1-pty"

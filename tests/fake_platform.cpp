@@ -89,6 +89,7 @@ long PlatformReadPort(PortHandle port, void* area, size_t capacity) {
     }
     // Read in place: a copy would allocate inside the reader loop.
     const FakeBlock& block = fake.blocks.front();
+    fake.nowMs += block.delayMs;
     long result = -1;
     if (!block.fails) {
         size_t n = std::min(capacity, block.bytes.size());

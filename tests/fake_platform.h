@@ -18,6 +18,7 @@ struct FakeStop {};
 struct FakeBlock {
     std::string bytes;
     bool fails = false;  // the read fails (gives -1)
+    uint64_t delayMs = 0;  // virtual time the read waits before it returns
 };
 
 struct FakeSegment {

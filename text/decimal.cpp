@@ -49,10 +49,12 @@ bool StartsWithNoCase(const char* text, const char* end, const char* word) {
 
 // The power of `base` (10, or 2 for hex) of the first significant digit,
 // to tell an overflow from an underflow when from_chars finds a number out
-// of range. A hex digit counts four binary places.
-long Magnitude(const char* text, const char* end, bool hex) {
-    long digitsBefore = 0;
-    long zerosAfter = 0;
+// of range. A hex digit counts four binary places. In 64 bits: the
+// exponent is already cut to the 32-bit limits, and the digits' place added
+// to it must not overflow where long has 32 bits.
+int64_t Magnitude(const char* text, const char* end, bool hex) {
+    int64_t digitsBefore = 0;
+    int64_t zerosAfter = 0;
     bool significant = false;
     bool afterPoint = false;
     const char* p = text;
@@ -69,11 +71,33 @@ long Magnitude(const char* text, const char* end, bool hex) {
             break;
         }
     }
-    long exponent = 0;
+    int64_t exponent = 0;
     char mark = p < end ? *p : '\0';
     if (hex ? (mark == 'p' || mark == 'P') : (mark == 'e' || mark == 'E')) exponent = ParseInteger(p + 1, end);
-    long place = digitsBefore > 0 ? digitsBefore - 1 : -(zerosAfter + 1);
+    int64_t place = digitsBefore > 0 ? digitsBefore - 1 : -(zerosAfter + 1);
     return (hex ? place * 4 : place) + exponent;
+}
+
+// The end of the number strtod reads from `digits` (behind the sign and any
+// "0x"): the mantissa, and the exponent only when its mark and optional
+// sign are followed by a digit. from_chars is given no more than that, as
+// libstdc++'s hex reading takes "p+-1" for "p-1".
+const char* NumberEnd(const char* digits, const char* end, bool hex) {
+    const char* p = digits;
+    bool point = false;
+    for (; p < end; ++p) {
+        if (*p == '.' && !point) {
+            point = true;
+        } else if (!(hex ? IsHexDigit(*p) : IsDigit(*p))) {
+            break;
+        }
+    }
+    if (p == end || !(hex ? (*p == 'p' || *p == 'P') : (*p == 'e' || *p == 'E'))) return p;
+    const char* q = p + 1;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (q == end || !IsDigit(*q)) return p;
+    while (q < end && IsDigit(*q)) ++q;
+    return q;
 }
 
 // Hex numbers, "inf", "nan", exponents and long mantissas: what the plain
@@ -89,6 +113,7 @@ double ParseGeneral(const char* p, const char* end, bool negative) {
     // "0x" with no hex digit or point behind it is the number 0 (from_chars
     // would take an "inf" or "nan" there).
     if (hex && !(digits < end && (IsHexDigit(*digits) || *digits == '.'))) return sign * 0.0;
+    end = NumberEnd(digits, end, hex);
     double value = 0.0;
     std::from_chars_result result =
         std::from_chars(digits, end, value, hex ? std::chars_format::hex : std::chars_format::general);

@@ -18,8 +18,15 @@ void HostOfUrl(const char* url, char* host, size_t capacity) {
         stop = start;
         while (stop < end && *stop != ']') ++stop;
     } else {
-        stop = start;
-        while (stop < end && *stop != ':') ++stop;
+        // One ':' ends the host before its port; more than one are an IPv6
+        // literal written without brackets ("::1"), all of it the host, so
+        // that it fails where any host fails that cannot be opened.
+        const char* colon = nullptr;
+        int colons = 0;
+        for (const char* p = start; p < end; ++p) {
+            if (*p == ':' && colons++ == 0) colon = p;
+        }
+        stop = colons == 1 ? colon : end;
     }
     size_t length = static_cast<size_t>(stop - start);
     if (length >= capacity) length = capacity - 1;

@@ -140,7 +140,8 @@ bool ReadUsers(const char* path, Options* options) {
     return ok;
 }
 
-bool ParseListen(const char* text, Options* options) {
+// `*said` is set when the reason has been printed already.
+bool ParseListen(const char* text, Options* options, bool* said) {
     const char* colon = strrchr(text, ':');
     if (colon == nullptr) return false;
     std::string host(text, static_cast<size_t>(colon - text));
@@ -151,6 +152,7 @@ bool ParseListen(const char* text, Options* options) {
     // This server is for this machine only.
     if ((ntohl(options->address.s_addr) >> 24) != 127) {
         fprintf(stderr, "vestrel_report_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());
+        *said = true;
         return false;
     }
     options->port = static_cast<uint16_t>(port);
@@ -166,6 +168,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takesValue = true;
         bool ok = true;
+        bool said = false;  // the reason is out already
         if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
             Help();
             exit(0);
@@ -193,7 +196,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         } else if (value == nullptr) {
             ok = false;
         } else if (strcmp(name, "--listen") == 0) {
-            ok = ParseListen(value, options);
+            ok = ParseListen(value, options, &said);
         } else if (strcmp(name, "--login") == 0) {
             login = value;
         } else if (strcmp(name, "--password") == 0) {
@@ -224,7 +227,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             ok = false;
         }
         if (!ok) {
-            fprintf(stderr, "vestrel_report_server: bad option %s\n", name);
+            if (!said) fprintf(stderr, "vestrel_report_server: bad option %s\n", name);
             return false;
         }
         if (takesValue) ++i;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include "platform/lookup_within.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_text.h"
 #include "text/url_host.h"
@@ -18,10 +19,12 @@ namespace {
 const uint64_t kCheckEveryMs = 200;
 const size_t kHostCapacity = 256;
 
-enum HostKind { kUnknownHost, kLoopbackHost, kRemoteHost };
+enum HostKind { kLoopbackHost, kRemoteHost, kNamedHost };
 
 bool IsLoopbackAddress(in_addr_t address) { return (ntohl(address) >> 24) == 127; }
 
+// What the URL's host says by itself; a name other than localhost must be
+// looked up (kNamedHost).
 HostKind ClassifyHost(const char* host) {
     if (strcasecmp(host, "localhost") == 0) return kLoopbackHost;
     size_t length = strlen(host);
@@ -34,13 +37,7 @@ HostKind ClassifyHost(const char* host) {
     if (inet_pton(AF_INET, host, &literal) == 1) {
         return IsLoopbackAddress(literal.s_addr) ? kLoopbackHost : kRemoteHost;
     }
-    // A name: where its first address lies, as the upload will connect there.
-    // A name that cannot be looked up is not one of this machine's.
-    uint32_t address;
-    if (PlatformLookupHost(host, &address)) {
-        return IsLoopbackAddress(address) ? kLoopbackHost : kRemoteHost;
-    }
-    return kRemoteHost;
+    return kNamedHost;
 }
 
 // Which kinds of interface are up and running with an IPv4 address.
@@ -72,20 +69,44 @@ int PlatformRequestDataConnection(const wchar_t* url, uint32_t timeoutMs) {
     if (host[0] == 0) return 0;
 
     uint64_t deadline = PlatformNowMs() + timeoutMs;
-    HostKind kind = kUnknownHost;
+    HostKind kind = ClassifyHost(host);
+    // A name counts by where its first address lies, as the upload will
+    // connect there; one that cannot be looked up is not this machine's.
+    // The lookup has the request's time-out too: a name server that never
+    // answers must not hold the request past it.
+    PendingLookup* lookup = nullptr;
+    int result = 0;
     for (;;) {
         bool loopbackUp;
         bool otherUp;
         InterfacesUp(&loopbackUp, &otherUp);
-        if (loopbackUp && otherUp) return 1;
-        if (loopbackUp || otherUp) {
-            // Looked up once, and only when the answer matters.
-            if (kind == kUnknownHost) kind = ClassifyHost(host);
-            if (kind == kLoopbackHost ? loopbackUp : otherUp) return 1;
+        if (loopbackUp && otherUp) {
+            result = 1;
+            break;
+        }
+        // Looked up once, and only when the answer matters.
+        if (kind == kNamedHost && (loopbackUp || otherUp) && lookup == nullptr) {
+            lookup = StartLookup(host, PlatformLookupHost);
+            if (lookup == nullptr) kind = kRemoteHost;
+        }
+        if (kind != kNamedHost && (kind == kLoopbackHost ? loopbackUp : otherUp)) {
+            result = 1;
+            break;
         }
         uint64_t now = PlatformNowMs();
-        if (now >= deadline) return 0;
+        if (now >= deadline) break;
         uint64_t left = deadline - now;
-        PlatformSleep(left < kCheckEveryMs ? left : kCheckEveryMs);
+        uint64_t step = left < kCheckEveryMs ? left : kCheckEveryMs;
+        if (kind == kNamedHost && lookup != nullptr) {
+            // The wait for the next check is spent waiting for the answer.
+            uint32_t address = 0;
+            LookupState state = AwaitLookup(lookup, step, &address);
+            if (state == kLookupFound) kind = IsLoopbackAddress(address) ? kLoopbackHost : kRemoteHost;
+            if (state == kLookupFailed) kind = kRemoteHost;
+        } else {
+            PlatformSleep(step);
+        }
     }
+    ReleaseLookup(lookup);
+    return result;
 }

@@ -1,29 +1,44 @@
 # `cmake --install build --prefix DIR`: vestrel and its settings.ini in
-# DIR/bin (settings.ini is read beside the executable), the simulated GPS
-# and the report server beside them, the README in DIR/share/doc/vestrel.
+# DIR/bin (settings.ini is read beside the executable), the simulated GPS,
+# the test report server and vestrel-server (where built) beside them, the
+# README and the pictures it shows in DIR/share/doc/vestrel.
+#
+# Into /usr (the Debian package, cmake/package_debian.cmake) the example
+# goes to /usr/share/vestrel/settings.ini instead: /usr/bin/vestrel reads
+# the user's ~/.config/vestrel/settings.ini, which it makes from that
+# example at its first run.
 set(VESTREL_INSTALL_BIN bin)
 set(VESTREL_INSTALL_DOC share/doc/vestrel)
 
 install(TARGETS vestrel RUNTIME DESTINATION ${VESTREL_INSTALL_BIN})
-foreach(tool vestrel_sim_gps vestrel_report_server)
+foreach(tool vestrel_sim_gps vestrel_report_server vestrel-server)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${VESTREL_INSTALL_BIN})
   endif()
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${VESTREL_INSTALL_DOC})
-install(FILES ${CMAKE_SOURCE_DIR}/docs/terminal-dialog.png DESTINATION ${VESTREL_INSTALL_DOC}/docs)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/terminal-dialog.png ${CMAKE_SOURCE_DIR}/docs/windows-dialog.png
+        DESTINATION ${VESTREL_INSTALL_DOC}/docs)
 
 # The example settings.ini: mode 600 from the start (it is meant to hold a
-# password), and never over a settings.ini that is there already.
+# password), and never over a settings.ini that is there already. Into
+# /usr it is the example that each user's copy is made from, readable by
+# all (it holds no secret). (file(INSTALL) puts DESTDIR in front by itself.)
 install(CODE "
-  set(settings \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESTREL_INSTALL_BIN}/settings.ini\")
-  if(EXISTS \"\${settings}\" OR IS_SYMLINK \"\${settings}\")
-    message(STATUS \"Keeping: \${settings} (already there)\")
-  else()
-    message(STATUS \"Installing: \${settings}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/dist/settings.ini\"
-         DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESTREL_INSTALL_BIN}\"
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE MESSAGE_NEVER)
+         DESTINATION /usr/share/vestrel
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  else()
+    set(settings \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESTREL_INSTALL_BIN}/settings.ini\")
+    if(EXISTS \"\${settings}\" OR IS_SYMLINK \"\${settings}\")
+      message(STATUS \"Keeping: \${settings} (already there)\")
+    else()
+      message(STATUS \"Installing: \${settings}\")
+      file(INSTALL \"${CMAKE_SOURCE_DIR}/dist/settings.ini\"
+           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VESTREL_INSTALL_BIN}\"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE MESSAGE_NEVER)
+    endif()
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${settings}\")
   endif()
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${settings}\")
 ")

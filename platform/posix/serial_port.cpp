@@ -11,12 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <strings.h>
@@ -374,7 +377,7 @@ int DevicePath(const wchar_t* name, char* path, size_t capacity) {
     if (utf8[0] != '/') {
         // Relative to the executable's directory, as settings.ini is.
         char directory[PATH_MAX];
-        if (!PosixExecutableDirectoryUtf8(directory, sizeof directory)) return 0;
+        if (!PosixSettingsDirectoryUtf8(directory, sizeof directory)) return 0;
         if (!Append(path, capacity, &used, directory)) return 0;
     }
     return Append(path, capacity, &used, utf8);
@@ -401,8 +404,10 @@ struct OpenPort {
     // exit path may read them at any time.
     termios original;
     int originalExclusive;
-    // The device path the name stood for, to open it again.
+    // The device path the name stood for, to open it again, and the name
+    // (empty when it was too long to keep), to say which port failed.
     char path[PATH_MAX];
+    wchar_t name[256];
     // Guarded by portsLock: the settings to apply again after a reopen,
     // and what says whether a pseudo-terminal can have come back.
     termios wanted;
@@ -419,6 +424,89 @@ pthread_mutex_t portsLock = PTHREAD_MUTEX_INITIALIZER;
 // Set by PosixRestoreSerialPorts: the ports are given back and stay so.
 std::atomic<int> portsReleased{0};
 bool restoreRegistered = false;
+
+// Why the last port asked for could not be opened or configured, as lines
+// for standard error; empty once a port has been opened and configured.
+// Guarded by portsLock.
+char portFailure[2 * PATH_MAX + 1024];
+
+// The first value line of settings.ini (the port
+// line), its line end and trailing blanks taken off, the way the settings
+// are read: a byte-order mark, comments and empty lines skipped. Only a
+// regular file, and only its head, is read; false when there is none.
+bool SettingsPortLine(char* line, size_t capacity) {
+    char path[PATH_MAX];
+    if (!PosixSettingsDirectoryUtf8(path, sizeof path - 16)) return false;
+    strcat(path, "settings.ini");
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat file;
+    char head[4096];
+    size_t used = 0;
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+        while (used < sizeof head) {
+            ssize_t n = read(fd, head + used, sizeof head - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            used += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    size_t at = used >= 3 && memcmp(head, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    while (at < used) {
+        size_t end = at;
+        while (end < used && head[end] != '\n') ++end;
+        if (head[at] != '#' && head[at] != '\n' && head[at] != '\r') {
+            while (end > at && (head[end - 1] == ' ' || head[end - 1] == '\r')) --end;
+            size_t length = end - at;
+            if (length + 1 > capacity || memchr(head + at, 0, length) != nullptr) return false;
+            memcpy(line, head + at, length);
+            line[length] = 0;
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// Keeps why the port named `name` (device `path`, when one was formed)
+// failed; `step` is what failed ("opened", "configured"). When the port
+// line of settings.ini is longer than the name, the name was cut short
+// there, and that is said too: the cut name is the likeliest cause.
+void KeepPortFailure(const wchar_t* name, const char* path, const char* step, const char* why) {
+    char utf8[PATH_MAX];
+    if (!PosixUtf8FromWide(name, utf8, sizeof utf8)) strcpy(utf8, "?");
+    int length;
+    if (path != nullptr && path[0] != 0) {
+        length = snprintf(portFailure, sizeof portFailure, "the GPS port \"%s\" (%s) could not be %s: %s", utf8,
+                          path, step, why);
+    } else {
+        length = snprintf(portFailure, sizeof portFailure, "the GPS port \"%s\" could not be %s: %s", utf8, step,
+                          why);
+    }
+    if (length < 0 || static_cast<size_t>(length) >= sizeof portFailure) return;
+    char line[1024];
+    size_t nameLength = strlen(utf8);
+    if (!SettingsPortLine(line, sizeof line) || strlen(line) <= nameLength || memcmp(line, utf8, nameLength) != 0)
+        return;
+    const char* device = strncmp(line, "/dev/", 5) == 0 && strchr(line + 5, '/') == nullptr ? line + 5 : nullptr;
+    char* more = portFailure + length;
+    size_t room = sizeof portFailure - static_cast<size_t>(length);
+    if (device != nullptr && strlen(device) <= nameLength) {
+        snprintf(more, room,
+                 "\nsettings.ini names the port \"%s\", longer than a port name holds, so only \"%s\" was tried;"
+                 " write \"%s\" there instead",
+                 line, utf8, device);
+    } else {
+        snprintf(more, room,
+                 "\nsettings.ini names the port \"%s\", longer than a port name holds, so only \"%s\" was tried;"
+                 " make a short link beside vestrel (ln -s %s gps0) and write \"./gps0\" there instead",
+                 line, utf8, line);
+    }
+}
 
 OpenPort* FindPort(PortHandle port) {
     if (port < 0 || port > INT_MAX) return nullptr;
@@ -450,22 +538,80 @@ bool LinkMadeAnew(const OpenPort* open) {
            link.st_ctim.tv_sec != open->link.st_ctim.tv_sec || link.st_ctim.tv_nsec != open->link.st_ctim.tv_nsec;
 }
 
+// Formats why an open failed into `why` (which may be null: nobody asks).
+void Why(char* why, size_t capacity, const char* format, ...) {
+    if (why == nullptr || capacity == 0) return;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(why, capacity, format, arguments);
+    va_end(arguments);
+}
+
+const char* KindOfFile(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "no device";
+}
+
+// Why an open was refused for want of rights: the system's words and the
+// group that may open the device (serial lines belong to "dialout").
+void WhyNoAccess(char* why, size_t capacity, int error, const struct stat& named) {
+    char buffer[1024];
+    group entry;
+    group* found = nullptr;
+    if (getgrgid_r(named.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        Why(why, capacity, "%s (it may be opened by the members of group \"%s\")", strerror(error), found->gr_name);
+    } else {
+        Why(why, capacity, "%s", strerror(error));
+    }
+}
+
 // Opens a serial device for this process alone, without blocking and
 // without making it our controlling terminal; its line settings and
 // exclusive flag as they were go to `before`. Whatever is no serial port,
-// or is a terminal someone works at, is refused before it is opened.
-int OpenDevice(const char* path, termios* before, int* exclusiveBefore, dev_t* device) {
+// or is a terminal someone works at, is refused before it is opened. On
+// failure the reason goes to `why` when one is given.
+int OpenDevice(const char* path, termios* before, int* exclusiveBefore, dev_t* device, char* why,
+               size_t whyCapacity) {
     struct stat named;
-    if (stat(path, &named) != 0 || !S_ISCHR(named.st_mode) || IsRefusedTerminal(named.st_rdev)) return -1;
+    if (stat(path, &named) != 0) {
+        Why(why, whyCapacity, "%s", strerror(errno));
+        return -1;
+    }
+    if (!S_ISCHR(named.st_mode)) {
+        Why(why, whyCapacity, "it is %s, not a serial device", KindOfFile(named.st_mode));
+        return -1;
+    }
+    if (IsRefusedTerminal(named.st_rdev)) {
+        Why(why, whyCapacity,
+            "it is a terminal in use (this program's own or a system console), not a receiver's line");
+        return -1;
+    }
     int fd;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        int error = errno;
+        if (error == EACCES || error == EPERM) {
+            WhyNoAccess(why, whyCapacity, error, named);
+        } else {
+            Why(why, whyCapacity, "%s", strerror(error));
+        }
+        return -1;
+    }
     struct stat opened;
     // The name may have been pointed elsewhere since it was looked at.
-    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev ||
-        !ReadLine(fd, before)) {
+    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev) {
+        Why(why, whyCapacity, "it was replaced by another file while it was being opened");
+        close(fd);
+        return -1;
+    }
+    if (!ReadLine(fd, before)) {
+        Why(why, whyCapacity, "it is no serial line (%s)", strerror(errno));
         close(fd);
         return -1;
     }
@@ -473,10 +619,12 @@ int OpenDevice(const char* path, termios* before, int* exclusiveBefore, dev_t* d
     // is busy (the kernel lets privileged openers in, this test does not).
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        Why(why, whyCapacity, "another program holds it for its use alone (fuser -v %s shows which)", path);
         close(fd);
         return -1;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
+        Why(why, whyCapacity, "it cannot be taken for this program alone (%s)", strerror(errno));
         close(fd);
         return -1;
     }
@@ -521,7 +669,9 @@ bool ReopenPort(OpenPort* open) {
     int freshExclusive = 0;
     dev_t device = 0;
     int fd = -1;
-    if (!open->pseudoTerminal || LinkMadeAnew(open)) fd = OpenDevice(open->path, &fresh, &freshExclusive, &device);
+    if (!open->pseudoTerminal || LinkMadeAnew(open)) {
+        fd = OpenDevice(open->path, &fresh, &freshExclusive, &device, nullptr, 0);
+    }
     if (fd >= 0) {
         termios applied;
         speed_t wantedSpeed = cfgetospeed(&open->wanted);
@@ -629,10 +779,25 @@ void PosixRestoreSerialPorts() {
     }
 }
 
+int PosixPortFailure(char* text, size_t capacity) {
+    if (capacity == 0) return 0;
+    pthread_mutex_lock(&portsLock);
+    snprintf(text, capacity, "%s", portFailure);
+    pthread_mutex_unlock(&portsLock);
+    return text[0] != 0;
+}
+
 PortHandle PlatformOpenPort(const wchar_t* name) {
     if (name == nullptr) return kNoPort;
     char path[PATH_MAX];
-    if (!DevicePath(name, path, sizeof path)) return kNoPort;
+    if (!DevicePath(name, path, sizeof path)) {
+        pthread_mutex_lock(&portsLock);
+        KeepPortFailure(name, nullptr, "opened",
+                        name[0] == L'\0' ? "the port name is empty"
+                                          : "the name stands for no device path (COM0, or too long)");
+        pthread_mutex_unlock(&portsLock);
+        return kNoPort;
+    }
 
     pthread_mutex_lock(&portsLock);
     OpenPort* open = nullptr;
@@ -647,16 +812,28 @@ PortHandle PlatformOpenPort(const wchar_t* name) {
     int exclusive = 0;
     dev_t device = 0;
     termios raw;
-    if (open != nullptr) fd = OpenDevice(path, &original, &exclusive, &device);
+    char why[PATH_MAX + 256] = "";
+    if (open != nullptr) {
+        fd = OpenDevice(path, &original, &exclusive, &device, why, sizeof why);
+    } else {
+        snprintf(why, sizeof why, "this program has %d ports open already", kPortSlots);
+    }
     if (fd >= 0 && !MakeRaw(fd, &raw)) {
+        snprintf(why, sizeof why, "it does not take raw 8N1 (%s)", strerror(errno));
         GiveBack(fd, original, exclusive);
         close(fd);
         fd = -1;
     }
+    if (fd < 0) KeepPortFailure(name, path, "opened", why);
     if (fd >= 0) {
         open->original = original;
         open->originalExclusive = exclusive;
         memcpy(open->path, path, sizeof open->path);
+        if (wcslen(name) < sizeof open->name / sizeof open->name[0]) {
+            wcscpy(open->name, name);
+        } else {
+            open->name[0] = L'\0';
+        }
         open->wanted = raw;
         open->byteUs.store(ByteUs(raw));
         open->pseudoTerminal = IsPseudoTerminal(device);
@@ -674,10 +851,31 @@ PortHandle PlatformOpenPort(const wchar_t* name) {
     return fd >= 0 ? static_cast<PortHandle>(fd) : kNoPort;
 }
 
+namespace {
+
+// Keeps why an open port's settings could not be read ("opened") or
+// written ("configured").
+void KeepSettingsFailure(PortHandle port, const char* step, const char* format, ...) {
+    char why[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(why, sizeof why, format, arguments);
+    va_end(arguments);
+    pthread_mutex_lock(&portsLock);
+    OpenPort* open = FindPort(port);
+    if (open != nullptr) KeepPortFailure(open->name, open->path, step, why);
+    pthread_mutex_unlock(&portsLock);
+}
+
+}  // namespace
+
 int PlatformGetPortSettings(PortHandle port, PortSettings* settings) {
     if (port == kNoPort || settings == nullptr) return 0;
     termios line;
-    if (!ReadLine(Fd(port), &line)) return 0;
+    if (!ReadLine(Fd(port), &line)) {
+        KeepSettingsFailure(port, "opened", "its line settings cannot be read (%s)", strerror(errno));
+        return 0;
+    }
     memset(settings, 0, sizeof *settings);
     settings->length = sizeof *settings;
     settings->baudRate = SpeedRate(cfgetospeed(&line));
@@ -698,10 +896,18 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
     if (port == kNoPort || settings == nullptr) return 0;
     speed_t speed;
     // An unknown rate is refused before anything reaches the line.
-    if (!SpeedCode(settings->baudRate, &speed)) return 0;
+    if (!SpeedCode(settings->baudRate, &speed)) {
+        KeepSettingsFailure(port, "configured",
+                            "%ld is no baud rate a serial line takes here (4800, 9600, 19200, 38400, 57600, 115200, ...)",
+                            static_cast<long>(settings->baudRate));
+        return 0;
+    }
     int fd = Fd(port);
     termios before;
-    if (!ReadLine(fd, &before)) return 0;
+    if (!ReadLine(fd, &before)) {
+        KeepSettingsFailure(port, "configured", "its line settings cannot be read (%s)", strerror(errno));
+        return 0;
+    }
     termios line = before;
     KeptLine kept;
     memcpy(&kept, settings->reserved, sizeof kept);
@@ -713,12 +919,17 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
         line.c_line = kept.lineDiscipline;
         memcpy(line.c_cc, kept.controlCharacters, sizeof line.c_cc);
     }
-    if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return 0;
-    if (!WriteLine(fd, &line)) return 0;
+    if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0 || !WriteLine(fd, &line)) {
+        KeepSettingsFailure(port, "configured", "the line refused %ld baud (%s)", static_cast<long>(settings->baudRate),
+                             strerror(errno));
+        return 0;
+    }
     // tcsetattr succeeds when any part was taken; the rate must have been.
     termios after;
     if (!ReadLine(fd, &after) || cfgetospeed(&after) != speed) {
         WriteLine(fd, &before);
+        KeepSettingsFailure(port, "configured", "the line did not take %ld baud",
+                            static_cast<long>(settings->baudRate));
         return 0;
     }
     pthread_mutex_lock(&portsLock);
@@ -728,6 +939,8 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
         open->wanted = after;
         open->byteUs.store(ByteUs(after));
     }
+    // The port asked for works: an earlier failure is history.
+    portFailure[0] = 0;
     pthread_mutex_unlock(&portsLock);
     return 1;
 }

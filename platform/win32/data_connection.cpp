@@ -1,6 +1,7 @@
 // The stand-in for the handheld's connection manager: a loopback report
 // server is reachable at once; any other needs a network adapter that is
-// up with an IPv4 address, waited for until the time-out.
+// up with an IPv4 address, waited for until the time-out, which bounds the
+// host's name lookup too.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/lookup_within.h"
 #include "platform/platform.h"
 #include "text/url_host.h"
 #include "text/utf8.h"
@@ -21,22 +23,33 @@ const size_t kUrlCapacity = 1024;
 
 bool IsLoopbackAddress(uint32_t networkOrder) { return (ntohl(networkOrder) >> 24) == 127; }
 
-// Loopback names and addresses, and names whose first address is one (the
-// upload connects to that first address).
-bool IsLoopbackHost(const char* host) {
-    if (_stricmp(host, "localhost") == 0 || strcmp(host, "::1") == 0) return true;
+enum HostKind { kLoopbackHost, kRemoteHost, kNamedHost };
+
+// What the URL's host says by itself; a name other than localhost must be
+// looked up (kNamedHost).
+HostKind ClassifyHost(const char* host) {
+    if (_stricmp(host, "localhost") == 0 || strcmp(host, "::1") == 0) return kLoopbackHost;
     size_t length = strlen(host);
     const char kSuffix[] = ".localhost";
-    if (length > sizeof kSuffix - 1 && _stricmp(host + length - (sizeof kSuffix - 1), kSuffix) == 0) return true;
+    if (length > sizeof kSuffix - 1 && _stricmp(host + length - (sizeof kSuffix - 1), kSuffix) == 0) {
+        return kLoopbackHost;
+    }
     in_addr literal;
-    if (inet_pton(AF_INET, host, &literal) == 1) return IsLoopbackAddress(literal.s_addr);
-    // The upload starts the socket library only after this request.
+    if (inet_pton(AF_INET, host, &literal) == 1) {
+        return IsLoopbackAddress(literal.s_addr) ? kLoopbackHost : kRemoteHost;
+    }
+    return kNamedHost;
+}
+
+// The lookup's own thread starts the socket library for itself: the upload
+// starts it only after this request, and may end it while a lookup that
+// was given up still runs.
+int LookupWithSockets(const char* host, uint32_t* address) {
     WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-    uint32_t address;
-    bool loopback = PlatformLookupHost(host, &address) && IsLoopbackAddress(address);
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+    int found = PlatformLookupHost(host, address);
     WSACleanup();
-    return loopback;
+    return found;
 }
 
 // An adapter other than loopback that is up and has an IPv4 address.
@@ -83,16 +96,45 @@ int PlatformRequestDataConnection(const wchar_t* url, uint32_t timeoutMs) {
     char host[kHostCapacity];
     HostOfUrl(utf8, host, sizeof host);
     if (host[0] == 0) return 0;
-    // A slow name lookup counts against the time-out too.
     uint64_t deadline = PlatformNowMs() + timeoutMs;
     // The loopback adapter is always up on Windows.
-    if (IsLoopbackHost(host)) return 1;
+    HostKind kind = ClassifyHost(host);
+    if (kind == kLoopbackHost) return 1;
 
+    // A name counts by where its first address lies, as the upload will
+    // connect there: a loopback one needs no adapter. The lookup has the
+    // request's time-out too: a name server that never answers must not
+    // hold the request past it. An adapter that is up serves any host, so
+    // it is checked first, and the name is looked up only while none is.
+    PendingLookup* lookup = nullptr;
+    int result = 0;
     for (;;) {
-        if (AdapterUp()) return 1;
+        if (AdapterUp()) {
+            result = 1;
+            break;
+        }
+        if (kind == kNamedHost && lookup == nullptr) {
+            lookup = StartLookup(host, LookupWithSockets);
+            if (lookup == nullptr) kind = kRemoteHost;
+        }
+        if (kind == kLoopbackHost) {
+            result = 1;
+            break;
+        }
         uint64_t now = PlatformNowMs();
-        if (now >= deadline) return 0;
+        if (now >= deadline) break;
         uint64_t left = deadline - now;
-        PlatformSleep(left < kCheckEveryMs ? left : kCheckEveryMs);
+        uint64_t step = left < kCheckEveryMs ? left : kCheckEveryMs;
+        if (kind == kNamedHost) {
+            // The wait for the next check is spent waiting for the answer.
+            uint32_t address = 0;
+            LookupState state = AwaitLookup(lookup, step, &address);
+            if (state == kLookupFound) kind = IsLoopbackAddress(address) ? kLoopbackHost : kRemoteHost;
+            if (state == kLookupFailed) kind = kRemoteHost;
+        } else {
+            PlatformSleep(step);
+        }
     }
+    ReleaseLookup(lookup);
+    return result;
 }

@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "platform/platform.h"
+#include "platform/win32/serial_rates.h"
 
 namespace {
 
@@ -16,22 +17,6 @@ static_assert(sizeof(DCB) == 28, "the logic writes a 28-byte settings record");
 static_assert(offsetof(DCB, BaudRate) == 4, "the rate follows the record's length");
 static_assert(sizeof(DCB) <= sizeof(PortSettings), "the record fits the logic's settings");
 static_assert(offsetof(PortSettings, baudRate) == offsetof(DCB, BaudRate), "same layout as the logic's");
-
-// The rates a Linux port can make. A Windows driver refuses the rates it
-// cannot make, but Wine takes any number (and 0 hangs the line up), so the
-// rate is checked here, and the same rates work on every build.
-const int32_t kStandardRates[] = {
-    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,    2400,
-    4800,   9600,   19200,   38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
-    1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-};
-
-bool IsStandardRate(int32_t rate) {
-    for (int32_t standard : kStandardRates) {
-        if (standard == rate) return true;
-    }
-    return false;
-}
 
 // A read gives what has come once the line has been quiet for 50 ms after
 // the first byte, or the full block; with nothing at all it gives 0 bytes
@@ -254,12 +239,13 @@ int PlatformSetPortSettings(PortHandle port, const PortSettings* settings) {
     DCB line;
     memcpy(&line, settings, sizeof line);
     line.DCBlength = sizeof line;
-    if (!SetCommState(handle, &line)) return 0;
-    // The rate must really have been taken.
+    // SetCommState sets the line in steps (the rate first) and stops at
+    // the first that fails; a rate that was not really taken fails too.
+    // Either way the line goes back to what it was.
     DCB after;
     memset(&after, 0, sizeof after);
     after.DCBlength = sizeof after;
-    if (!GetCommState(handle, &after) || after.BaudRate != line.BaudRate) {
+    if (!SetCommState(handle, &line) || !GetCommState(handle, &after) || after.BaudRate != line.BaudRate) {
         SetCommState(handle, &before);
         return 0;
     }

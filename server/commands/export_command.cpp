@@ -1,5 +1,7 @@
 // `vestrel-server export`: one account's positions over a time range, as a
 // file or on standard output.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,20 +97,25 @@ int RunExportCommand(const std::vector<std::string>& args) {
         }
         if (probe.empty()) {
             CloseStore(store);
-            return Failure(command, "no account " + login);
+            return Failure(command, "no account " + login + ", and no positions of it in that range");
         }
     }
 
-    // Written beside the target and renamed at the end, so a failed export
-    // never leaves a truncated file under the name asked for.
+    // A file is written beside its name and renamed at the end, so a failed
+    // export never leaves a truncated file under the name asked for; a
+    // device or pipe (/dev/stdout, a FIFO) is written as it is.
     const std::string output = OptionValue(parsed, "--output");
+    struct stat target;
+    const int direct = output.empty() || output == "-" ||
+                       (stat(output.c_str(), &target) == 0 && !S_ISREG(target.st_mode));
     const std::string partial = output + ".partial";
     FileSink sink = {stdout, 0};
     if (!output.empty() && output != "-") {
-        sink.file = std::fopen(partial.c_str(), "wb");
+        const std::string& path = direct ? output : partial;
+        sink.file = std::fopen(path.c_str(), "wb");
         if (!sink.file) {
             CloseStore(store);
-            return Failure(command, "cannot write " + partial + ": " + std::strerror(errno));
+            return Failure(command, "cannot write " + path + ": " + std::strerror(errno));
         }
     }
     errno = 0;
@@ -124,11 +131,11 @@ int RunExportCommand(const std::vector<std::string>& args) {
             error = std::string("cannot write the export: ") + std::strerror(errno);
             ok = 0;
         }
-        if (ok && std::rename(partial.c_str(), output.c_str()) != 0) {
+        if (ok && !direct && std::rename(partial.c_str(), output.c_str()) != 0) {
             error = "cannot rename " + partial + " to " + output + ": " + std::strerror(errno);
             ok = 0;
         }
-        if (!ok) std::remove(partial.c_str());
+        if (!ok && !direct) std::remove(partial.c_str());
     }
     if (!ok) return Failure(command, error);
     return kExitOk;

@@ -1,6 +1,8 @@
 // vestrel-server: the report server for Vestrel, and the commands that
 // keep its accounts and positions.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ const char kHelp[] =
     "vestrel-server COMMAND --help tells more. Exit codes: 0 done, 1 failed,\n"
     "2 a bad command line.\n";
 
+int RunCommand(const std::string& command, const std::vector<std::string>& args) {
+    if (command == "serve") return RunServeCommand(args);
+    if (command == "user") return RunUserCommand(args);
+    if (command == "export") return RunExportCommand(args);
+    if (command == "purge") return RunPurgeCommand(args);
+    if (command == "migrate") return RunMigrateCommand(args);
+    std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,11 +58,13 @@ int main(int argc, char** argv) {
         std::printf("vestrel-server %s\n", VESTREL_VERSION);
         return kExitOk;
     }
-    if (command == "serve") return RunServeCommand(args);
-    if (command == "user") return RunUserCommand(args);
-    if (command == "export") return RunExportCommand(args);
-    if (command == "purge") return RunPurgeCommand(args);
-    if (command == "migrate") return RunMigrateCommand(args);
-    std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
-    return kExitUsage;
+    int status = RunCommand(command, args);
+    // A listing or a message that could not be written is a failure too
+    // (a full disk, a closed pipe), not a silent success.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == kExitOk) {
+        std::fprintf(stderr, "vestrel-server %s: cannot write standard output: %s\n", command.c_str(),
+                     std::strerror(errno));
+        status = kExitFailed;
+    }
+    return status;
 }

@@ -1,4 +1,6 @@
 // `vestrel-server user add|passwd|lock|unlock|del|list`: the accounts.
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -108,30 +110,32 @@ int UserAdd(const std::vector<std::string>& args) {
     std::string reason;
     if (!IsValidLogin(login, &reason)) return UsageError(context.command, reason);
 
+    // A database that this command makes is removed again when it fails,
+    // so a mistyped password leaves nothing behind.
     std::string error;
+    const std::string& path = context.location.sqlitePath;
+    const int isNew = context.location.postgresUrl.empty() && access(path.c_str(), F_OK) != 0;
     Store* store = OpenCommandStore(context.location, 1, 0, &error);
     if (!store) return Failure(context.command, error);
+    auto fail = [&](const std::string& message) {
+        CloseStore(store);
+        if (isNew)
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+        return message.empty() ? kExitFailed : Failure(context.command, message);
+    };
     int found = 0;
     Account existing;
-    if (!GetAccount(store, login, &existing, &found, &error)) {
-        CloseStore(store);
-        return Failure(context.command, error);
-    }
-    if (found) {
-        CloseStore(store);
-        return Failure(context.command, "an account " + login + " exists already (vestrel-server user passwd changes its password)");
-    }
+    if (!GetAccount(store, login, &existing, &found, &error)) return fail(error);
+    if (found)
+        return fail("an account " + login + " exists already (vestrel-server user passwd changes its password)");
     Account account;
     account.login = login;
     account.admin = HasOption(context.parsed, "--admin");
     account.createdMs = NowMs();
-    if (!HashNew(context, login, &account.passwordHash)) {
-        CloseStore(store);
-        return kExitFailed;
-    }
-    const int ok = AddAccount(store, account, &error);
+    if (!HashNew(context, login, &account.passwordHash)) return fail("");
+    if (!AddAccount(store, account, &error)) return fail(error);
     CloseStore(store);
-    if (!ok) return Failure(context.command, error);
+    if (isNew) std::printf("Created the database %s.\n", path.c_str());
     std::printf("Added account %s%s.\n", login.c_str(), account.admin ? " (admin)" : "");
     if (login.size() > kClientLoginBytes)
         std::fprintf(stderr,

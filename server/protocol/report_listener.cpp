@@ -32,6 +32,8 @@ namespace {
 const int64_t kLingerMs = 2000;
 const size_t kReadChunk = 2048;
 const int64_t kAcceptPauseMs = 100;
+// Not a reply code: the peer closed before its login was checked.
+const char kGone = 'g';
 const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
 
 int64_t NowMs() {
@@ -227,6 +229,14 @@ void HashWorker(Listener* listener) {
             c = pool->jobs.front();
             pool->jobs.pop_front();
         }
+        // A device that has given up waiting (a burst of first reports can
+        // queue for long) is not worth a hash: it sends again later.
+        char byte;
+        if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            sodium_memzero(&c->report.password[0], c->report.password.size());
+            Answer(c, kGone);
+            continue;
+        }
         LoginResult result =
             CheckLogin(listener->store, c->report.login, c->report.password, c->address, c->receivedMs);
         AfterLogin(listener, c, result);
@@ -287,7 +297,8 @@ void LogReport(Listener* listener, Connection* c) {
     line.push_back(' ');
     AppendEscaped(&line, c->report.login);
     line.push_back(' ');
-    line.push_back(c->code);
+    if (c->code == kGone) line.append("gone");
+    else line.push_back(c->code);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(listener->logMutex);
     size_t done = 0;
@@ -484,6 +495,11 @@ void TakeAnswers(EventLoop* loop) {
     }
     for (Connection* c : answered) {
         --loop->working;
+        if (c->code == kGone) {
+            LogReport(loop->listener, c);
+            FreeConnection(c);
+            continue;
+        }
         Reply(loop, c, ReportReply(c->code));
     }
 }
@@ -678,6 +694,9 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     int eventThreads = options.eventThreads > 0 ? options.eventThreads
                                                 : static_cast<int>(std::min(4u, std::max(1u, cores / 4)));
+    // Verifications in memory each hash thread keeps scale with the threads
+    // (3000 first reports here: 4 threads 190 a second, 8 370, 15 490), so
+    // one per processor; 19 MiB each while a burst lasts, given back after.
     int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
     int quickThreads = options.quickThreads > 0 ? options.quickThreads : 2;
 

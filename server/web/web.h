@@ -19,5 +19,7 @@ struct WebServer;
 // Listens and serves from threads of its own; null (and error) when the
 // address cannot be had.
 WebServer* StartWeb(Store* store, const WebOptions& options, std::string* error);
+// The port listened on (the one the system chose when the address gave 0).
+int WebListenPort(WebServer* web);
 // Ends open live streams and stops listening.
 void StopWeb(WebServer* web);

@@ -570,6 +570,8 @@ void PortRow(const Row& row, const ScratchDirectory& scratch) {
                     console = -1;
                 }
             }
+            // The kernel's list ends with a newline, which does not belong in the reason.
+            while (!active.empty() && (active.back() == '\n' || active.back() == ' ')) active.pop_back();
             if (console < 0) GTEST_SKIP() << "no active console that this test can open (" << active << ")";
             std::wstring name = device == "/dev/ttyS0" ? L"COM1:" : Wide(device);
             int code = RefusedInChild(name, [] { return 0; });

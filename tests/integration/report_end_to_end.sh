@@ -42,7 +42,8 @@ grep -Eq '^[0-9T:Z-]+,tester,59\.93[0-9]*,30\.31[0-9]*,' "$work/reports.csv" || 
 grep -q secret "$work/server.log" && fail "the server printed the password"
 pass "the first report reached the server and was accepted"
 # The user-interface, report and reader threads, and no other.
-[ "$(ls "/proc/$(cat "$work/main.pid")/task" | wc -l)" = 3 ] || fail "a reporting process with other than three threads"
+threads=$(own_threads "$(cat "$work/main.pid")")
+[ "$threads" = 3 ] || fail "a reporting process with $threads threads, not three"
 pass "a reporting process has three threads"
 
 # The body carries the texts the log shows, latitude first.

@@ -13,7 +13,7 @@ ln -s "$(tm display -p -t receiver '#{pane_tty}')" "$work/gps"
 launch main
 wait_dialog main
 wait_file "$work/main.pid" '^[0-9]+$'
-threads() { ls "/proc/$(cat "$work/main.pid")/task" | wc -l; }
+threads() { own_threads "$(cat "$work/main.pid")"; }
 [ "$(threads)" = 1 ] || fail "before Start the dialog runs on $(threads) threads, not 1"
 
 # A click on the Start label: pressed and released on it, in the SGR mouse

@@ -99,6 +99,20 @@ wait_ended() {
     fail "process $pid ($1) did not end"
 }
 
+# own_threads PID: how many threads the program itself runs. A sanitizer's
+# runtime may add one of its own (ThreadSanitizer does); it blocks every
+# signal that can be blocked, which none of the program's threads does.
+own_threads() {
+    local task mask count=0
+    for task in /proc/"$1"/task/*; do
+        mask=$(awk '$1 == "SigBlk:" { print $2 }' "$task/status" 2>/dev/null) || continue
+        [ -n "$mask" ] || continue
+        # Signals 1 to 31 but SIGKILL and SIGSTOP.
+        (( (0x$mask & 0x7ffbfeff) == 0x7ffbfeff )) || count=$((count + 1))
+    done
+    echo "$count"
+}
+
 # Line N (from 1) of window W's screen.
 screen_line() { screen "$1" | sed -n "${2}p"; }
 

@@ -15,3 +15,9 @@ for tool in vestrel_sim_gps vestrel_report_server; do
     done
     echo "ok: $tool --help explains $(wc -w <<<"$options") options"
 done
+
+# A listening address that is not loopback: the server says so, once.
+error=$("$VESTREL_TOOLS/vestrel_report_server" --listen 0.0.0.0:8080 2>&1 >/dev/null) && fail "the report server took 0.0.0.0"
+[ "$(head -1 <<<"$error")" = "vestrel_report_server: 0.0.0.0 is not a loopback address (127.0.0.0/8)" ] \
+    && ! grep -q 'bad option' <<<"$error" || fail "the report server on --listen 0.0.0.0:8080 said: $error"
+echo "ok: a listening address that is not loopback gets its reason, and no second one"

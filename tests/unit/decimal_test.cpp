@@ -63,6 +63,40 @@ TEST(Decimal, NumbersReadLikeStrtodInTheCLocale) {
     for (const char* text : texts) ExpectLikeStrtod(text);
 }
 
+// Exponent forms that strtod does not take as an exponent, and exponents at
+// and past the 32-bit limits, where the number's own digits still decide
+// between infinity and 0. Every entry point gives strtod's bits, whatever
+// the width of long.
+TEST(Decimal, ExponentsAtTheEdgesReadAsStrtodDoes) {
+    struct Row {
+        const char* text;
+        double value;
+    };
+    const Row rows[] = {
+        // Two signs are no exponent: the number ends before its mark.
+        {"0x1p+-1", 1.0},        {"0X1P+-1", 1.0},       {"0x1p+-2000", 1.0},   {"0x1p+-100", 1.0},
+        {"-0x1.8P+-1", -1.5},    {"0x1p-+1", 1.0},       {"0x1p--1", 1.0},      {"0x1p++1", 1.0},
+        {"0x1p+", 1.0},          {"0x1p-", 1.0},         {"0x1p", 1.0},         {"0x1p+-", 1.0},
+        {"1e+-5", 1.0},          {"1E-+5", 1.0},         {"2.5e+-400", 2.5},    {"1e+", 1.0},
+        {"0x1p+1", 2.0},         {"0x1p-1", 0.5},
+        // The exponent saturates; the digits' place is added beyond 32 bits.
+        {"10e2147483647", HUGE_VAL},     {"-10e2147483647", -HUGE_VAL},  {"99e99999999999", HUGE_VAL},
+        {"0x10p2147483647", HUGE_VAL},   {"0xffp2147483647", HUGE_VAL},  {"0.0001e99999999999", HUGE_VAL},
+        {"0.01e-2147483648", 0.0},       {"-0.01e-2147483648", -0.0},    {"1e-99999999999", 0.0},
+        {"0x0.01p-2147483648", 0.0},     {"100e-2147483648", 0.0},       {"0x1p-99999999999", 0.0},
+    };
+    for (const Row& row : rows) {
+        size_t length = std::strlen(row.text);
+        double actuals[3] = {ParseDecimalNumber(row.text), ParseDecimalNumber(row.text, length),
+                             ParseDecimalNumberIn(row.text, length)};
+        for (double actual : actuals) {
+            EXPECT_TRUE(SameBits(actual, row.value)) << row.text << ": " << actual << " for " << row.value;
+        }
+        // The table is the C library's own answer, on both platforms.
+        EXPECT_TRUE(SameBits(std::strtod(row.text, nullptr), row.value)) << row.text << " by strtod";
+    }
+}
+
 // No number after the sign is +0, as glibc's strtod has it (the Windows
 // C runtime keeps the sign, so the rule is written out here).
 TEST(Decimal, NoNumberAfterTheSignIsPlusZero) {

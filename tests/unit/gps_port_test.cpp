@@ -19,6 +19,7 @@ class GpsPort : public ::testing::Test {
         gpsState = GpsState();
         gpsFreshness.ggaStoredMs = kNeverStored;
         gpsFreshness.rmcStoredMs = kNeverStored;
+        gpsUnstamped = 0;
         gpsPort = kNoPort;
         readerStop = 1;
         startEnabled = 0;  // Start was pressed
@@ -138,6 +139,25 @@ TEST_F(GpsPort, TheReaderFramesAcrossEmptyAndFailedReadsAndPausesAfterThem) {
     // Each is stamped with the time of the read that completed it.
     EXPECT_EQ(gpsFreshness.ggaStoredMs.load(), 0u);
     EXPECT_EQ(gpsFreshness.rmcStoredMs.load(), 200u);
+}
+
+// A receiver that goes quiet after a block: the next read returns only
+// 15 s later. The block's GGA and RMC keep the time of the read that
+// brought them, so the position is stale by then.
+TEST_F(GpsPort, SentencesAreStampedWithTheReadThatBroughtThem) {
+    ASSERT_EQ(StartGpsReader(L"COM1:", 4800), 1);
+    fake.nowMs = 1000;
+    fake.blocks.push_back({"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+                           "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n",
+                           false, 250});
+    fake.blocks.push_back({"", false, 15000});
+    fake.onBlocksExhausted = StopReader;
+    EXPECT_EQ(GpsReaderThread(nullptr), 0u);
+    EXPECT_EQ(fake.portReads, 3);
+    EXPECT_EQ(gpsFreshness.ggaStoredMs.load(), 1250u);
+    EXPECT_EQ(gpsFreshness.rmcStoredMs.load(), 1250u);
+    EXPECT_EQ(GpsFixIsFresh(1250 + kFixFreshnessMs - 1), 1);
+    EXPECT_EQ(GpsFixIsFresh(16250), 0) << "the quiet receiver's position is stale when the next read returns";
 }
 
 TEST_F(GpsPort, TheReaderTestsTheStopFlagBeforeItsFirstRead) {

@@ -84,6 +84,9 @@ TEST_F(SettingsFile, TableOfFiles) {
         {"interval 0", "COM2:\n9600\nu\np\n0\n", {L"COM2:", 9600, "u", "p", 30}},
         {"interval -5", "COM2:\n9600\nu\np\n-5\n", {L"COM2:", 9600, "u", "p", 30}},
         {"interval without digits", "COM2:\n9600\nu\np\nsoon\n", {L"COM2:", 9600, "u", "p", 30}},
+        {"interval 29", "COM2:\n9600\nu\np\n29\n", {L"COM2:", 9600, "u", "p", 30}},
+        {"interval 30", "COM2:\n9600\nu\np\n30\n", {L"COM2:", 9600, "u", "p", 30}},
+        {"interval 31", "COM2:\n9600\nu\np\n31\n", {L"COM2:", 9600, "u", "p", 31}},
         {"interval 45", "COM2:\n9600\nu\np\n45\n", {L"COM2:", 9600, "u", "p", 45}},
         {"interval 3600", "COM2:\n9600\nu\np\n3600\n", {L"COM2:", 9600, "u", "p", 3600}},
         {"interval beyond 32 bits", "COM2:\n9600\nu\np\n99999999999\n", {L"COM2:", 9600, "u", "p", INT32_MAX}},
@@ -117,6 +120,8 @@ TEST_F(SettingsFile, TableOfFiles) {
          "COM2:\n9600\n" + line150.substr(0, 143) + "\r\nsecret\n45\n",
          {L"COM2:", 9600, line150.substr(0, 35), "secret", 45}},
         {"byte-order mark", "\xEF\xBB\xBF" "COM5:\n9600\n", {L"COM5:", 9600, "", "", 30}},
+        // Only a mark at the very start is skipped; one inside a value is text.
+        {"U+FEFF inside a login", "COM5:\n9600\nab\xEF\xBB\xBF" "cd\n", {L"COM5:", 9600, "ab\xEF\xBB\xBF" "cd", "", 30}},
         {"non-ASCII text", "C\xC3\x96M1:\n9600\nJ\xC3\xBCrgen\n\xE2\x82\xAC\xF0\x9F\x98\x80\n",
          {L"C\u00D6M1:", 9600, "J\xC3\xBCrgen", "\xE2\x82\xAC\xF0\x9F\x98\x80", 30}},
         // 34 ASCII bytes leave no room for the two bytes of the umlaut.

@@ -14,6 +14,9 @@ TEST(HostOfUrl, TakesTheHostPartOfEveryForm) {
         {"http://report.example.org:8080/path", "report.example.org"},
         {"http://user:pw@127.0.0.1:80/x", "127.0.0.1"},
         {"http://[::1]:80/x", "::1"},
+        {"http://::1/soft/vestrel/Receiver.php", "::1"},
+        {"http://fe80::1:8080/x", "fe80::1:8080"},  // no port can be told apart
+        {"http://u:p@2001:db8::5/x", "2001:db8::5"},
         {"report.example.org/x", "report.example.org"},
         {"http://host?query", "host"},
         {"http://host#part", "host"},

@@ -15,6 +15,8 @@ TEST(Win32DataConnection, ALoopbackHostIsReachableAtOnce) {
         L"http://127.0.0.1/x",
         L"http://127.9.9.9/x",
         L"http://user@localhost/x",
+        L"http://[::1]/x",
+        L"http://::1/soft/vestrel/Receiver.php",
     };
     for (const wchar_t* url : urls) {
         uint64_t before = PlatformNowMs();

@@ -115,13 +115,37 @@ TEST_F(Win32SerialPort, SettingsRoundTripAndNonStandardRatesAreRefused) {
         EXPECT_EQ(memcmp(after.reserved, before.reserved, 28 - 8), 0) << rate;
     }
     // Wine's own SetCommState would take each of these.
-    for (int32_t rate : {1234, 0, -1, 14400, 4801, 2147483647}) {
+    for (int32_t rate : {1234, 0, -1, 4801, 14401, 2147483647}) {
         PortSettings line = before;
         line.baudRate = rate;
         EXPECT_EQ(PlatformSetPortSettings(port, &line), 0) << rate;
         PortSettings after;
         ASSERT_EQ(PlatformGetPortSettings(port, &after), 1);
         EXPECT_EQ(after.baudRate, 4800) << "after " << rate;
+    }
+}
+
+// SetCommState sets the rate first and then fails at a byte size it cannot
+// make: the line must not be left at the new rate.
+TEST_F(Win32SerialPort, SettingsRefusedPartWayLeaveTheLineAsItWas) {
+    port = PlatformOpenPort(L"COM1:");
+    ASSERT_NE(port, kNoPort);
+    PortSettings before;
+    ASSERT_EQ(PlatformGetPortSettings(port, &before), 1);
+    before.baudRate = 4800;
+    ASSERT_EQ(PlatformSetPortSettings(port, &before), 1);
+    for (BYTE byteSize : {BYTE(9), BYTE(3)}) {
+        PortSettings line = before;
+        line.baudRate = 9600;
+        DCB dcb;
+        memcpy(&dcb, &line, sizeof dcb);
+        dcb.ByteSize = byteSize;
+        memcpy(&line, &dcb, sizeof dcb);
+        EXPECT_EQ(PlatformSetPortSettings(port, &line), 0) << int(byteSize);
+        PortSettings after;
+        ASSERT_EQ(PlatformGetPortSettings(port, &after), 1);
+        EXPECT_EQ(after.baudRate, 4800) << "byte size " << int(byteSize);
+        EXPECT_EQ(memcmp(after.reserved, before.reserved, 28 - 8), 0) << int(byteSize);
     }
 }
 

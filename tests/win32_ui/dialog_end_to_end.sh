@@ -6,8 +6,10 @@
 # request, the exit code a Linux caller sees for a dialog that cannot be set
 # up, and writes a screenshot of the dialog after a report.
 #
-#   VESTREL_EXE, VESTREL_NOBAR_EXE, VESTREL_DRIVER_EXE
-#                      vestrel.exe, the same without its soft-key bar, and
+#   VESTREL_ZIP        the package (vestrel-VERSION-win64.zip): the program
+#                      runs as unpacked from it
+#   VESTREL_NOBAR_EXE, VESTREL_DRIVER_EXE
+#                      vestrel.exe without its soft-key bar, and
 #                      dialog_driver.exe
 #   VESTREL_WORK       where the working folder is made
 #   VESTREL_TOOLS      the Linux build's tools (vestrel_sim_gps,
@@ -17,7 +19,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-: "${VESTREL_EXE:?}" "${VESTREL_NOBAR_EXE:?}" "${VESTREL_DRIVER_EXE:?}" "${VESTREL_WORK:?}"
+: "${VESTREL_ZIP:?}" "${VESTREL_NOBAR_EXE:?}" "${VESTREL_DRIVER_EXE:?}" "${VESTREL_WORK:?}"
 : "${VESTREL_TOOLS:?VESTREL_TOOLS must name the Linux tools directory}"
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -34,6 +36,7 @@ if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
             exit 77
         fi
     done
+    [ -f "$VESTREL_ZIP" ] || fail "no package $VESTREL_ZIP (the windows_package test makes it)"
     for program in wine wineserver winepath Xvfb import; do
         command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
     done
@@ -68,10 +71,17 @@ pids+=($server)
 wait_file "$work/server.log" 'listening on 127\.0\.0\.1:80' 100
 
 # ---- The programs, each beside its settings.ini ------------------------------
-mkdir -p "$work/main" "$work/noport" "$work/nobar" "$work/ask"
-cp "$VESTREL_EXE" "$work/main/vestrel.exe"
-printf '# port, baud rate, login, password, interval\r\nCOM1:\r\n4800\r\ntester\r\nsecret\r\n30\r\n' >"$work/main/settings.ini"
-cp "$VESTREL_EXE" "$work/noport/vestrel.exe"
+# The program as a user gets it: the package's folder, unpacked, and its
+# example settings.ini filled in as its comments say (the five value lines
+# uncommented and set; every comment stays).
+mkdir -p "$work/unpacked" && (cd "$work/unpacked" && cmake -E tar xf "$VESTREL_ZIP") || fail "cannot unpack $VESTREL_ZIP"
+mv "$work/unpacked/$(basename "$VESTREL_ZIP" .zip)" "$work/main" || fail "no folder $(basename "$VESTREL_ZIP" .zip) in the package"
+sed -i -e 's/^#COM3:\r$/COM1:\r/' -e 's/^#4800\r$/4800\r/' -e 's/^#mylogin\r$/tester\r/' \
+    -e 's/^#my password\r$/secret\r/' -e 's/^#60\r$/30\r/' "$work/main/settings.ini" ||
+    fail "the package has no example settings.ini"
+[ "$(grep -cv '^#' "$work/main/settings.ini")" -eq 5 ] || fail "the example settings.ini lacks its five value lines"
+mkdir -p "$work/noport" "$work/nobar" "$work/ask"
+cp "$work/main/vestrel.exe" "$work/noport/vestrel.exe"
 printf 'NOSUCH:\n4800\ntester\nsecret\n30\n' >"$work/noport/settings.ini"
 cp "$VESTREL_NOBAR_EXE" "$work/nobar/vestrel.exe"
 

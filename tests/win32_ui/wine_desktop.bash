@@ -11,11 +11,18 @@
 
 pids=()
 cleanup() {
-    [ -n "${WINEPREFIX:-}" ] && timeout 30 wineserver -k >/dev/null 2>&1
+    if [ -n "${WINEPREFIX:-}" ]; then
+        timeout 30 wineserver -k >/dev/null 2>&1
+        timeout 30 wineserver -w >/dev/null 2>&1
+    fi
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
-    # The prefix is large and made anew each run; the logs stay after a failure.
-    [ -n "${work:-}" ] && rm -rf "$work/prefix"
+    # The prefix is large and made anew each run, and so is its server's
+    # folder; the logs stay after a failure.
+    if [ -n "${work:-}" ]; then
+        bash "$(dirname "${BASH_SOURCE[0]}")/../../cmake/wine-server-cleanup.sh" "$work/prefix"
+        rm -rf "$work/prefix"
+    fi
     [ -n "${passed:-}" ] && [ -n "${work:-}" ] && rm -rf "$work"
 }
 trap cleanup EXIT

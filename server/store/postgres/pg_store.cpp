@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "server/store/postgres/pg_connection.h"
@@ -33,6 +35,11 @@ constexpr size_t kRowsPerInsert = 500;
 const char* const kChannel = "vestrel_positions";
 const char* const kRole = "vestrel-server";
 const char* const kListenerRole = "vestrel-server listener";
+// How many told positions the listener remembers, so that what it reads
+// after a broken connection repeats none of them; at 10,000 reports a second
+// that is ten seconds, far longer than any commit is in flight.
+constexpr size_t kRememberedIds = 100000;
+constexpr int kCatchUpPage = 5000;
 
 struct PgState {
     Store* store = nullptr;
@@ -48,6 +55,12 @@ struct PgState {
     PGconn* listenConn = nullptr;  // the listener thread's own
     int wake[2] = {-1, -1};        // a byte on wake[1] ends the listener
     std::atomic<int> stopping{0};
+
+    // The listener thread's own: the ids it told lately, and the id up to
+    // which every position was told or committed before listening began.
+    std::unordered_set<int64_t> toldIds;
+    std::deque<int64_t> toldOrder;
+    int64_t settledId = 0;
 };
 
 PgState* StateOf(void* state) { return static_cast<PgState*>(state); }
@@ -196,16 +209,30 @@ int ParsePayload(const char* payload, Position* position, int* idOnly) {
            PgParseReal(fields[3].c_str(), &position->longitude) && PgParseReal(fields[4].c_str(), &position->speed);
 }
 
+int AlreadyTold(PgState* state, int64_t id) { return state->toldIds.count(id) != 0; }
+
+void RememberTold(PgState* state, int64_t id) {
+    if (!state->toldIds.insert(id).second) return;
+    state->toldOrder.push_back(id);
+    if (state->toldOrder.size() > kRememberedIds) {
+        state->settledId = std::max(state->settledId, state->toldOrder.front());
+        state->toldIds.erase(state->toldOrder.front());
+        state->toldOrder.pop_front();
+    }
+}
+
 // Tells the store's listener of every notification that has arrived.
 // Returns 0 when the connection broke.
 int Deliver(PgState* state, PGconn* conn) {
     std::vector<Position> batch;
+    int broken = 0;
     while (PGnotify* notify = PQnotifies(conn)) {
         Position position;
         int idOnly = 0;
         int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
         PQfreemem(notify);
-        if (!parsed) continue;
+        if (!parsed || AlreadyTold(state, position.id)) continue;
+        const int64_t id = position.id;
         if (idOnly) {
             PgParams params;
             PgInteger(&params, position.id);
@@ -213,18 +240,51 @@ int Deliver(PgState* state, PGconn* conn) {
             PGresult* row = PgRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
                                   PGRES_TUPLES_OK, &error);
             if (!row) {
-                if (PQstatus(conn) != CONNECTION_OK) return 0;
+                // Not remembered: the catch-up after reconnecting reads it.
+                if (PQstatus(conn) != CONNECTION_OK) {
+                    broken = 1;
+                    break;
+                }
                 continue;
             }
             // A position purged before it could be read is no longer there to tell.
             if (PQntuples(row) == 1) batch.push_back(ReadPosition(row, 0));
             PQclear(row);
-            continue;
+        } else {
+            batch.push_back(std::move(position));
         }
-        batch.push_back(std::move(position));
+        RememberTold(state, id);
     }
     if (!batch.empty()) NotifyPositionListener(state->store, batch);
-    return 1;
+    return !broken;
+}
+
+// After a broken connection, once listening again: tells what was committed
+// meanwhile (any position above the settled id not told yet). Returns 0
+// when the connection broke.
+int CatchUp(PgState* state, PGconn* conn) {
+    int64_t after = state->settledId;
+    for (;;) {
+        PgParams params;
+        PgInteger(&params, after);
+        PgInteger(&params, kCatchUpPage);
+        std::string error;
+        PGresult* rows = PgRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id > $1 ORDER BY id LIMIT $2",
+                               params, PGRES_TUPLES_OK, &error);
+        if (!rows) return 0;
+        std::vector<Position> batch;
+        int count = PQntuples(rows);
+        for (int row = 0; row < count; ++row) {
+            Position position = ReadPosition(rows, row);
+            after = position.id;
+            if (AlreadyTold(state, position.id)) continue;
+            RememberTold(state, position.id);
+            batch.push_back(std::move(position));
+        }
+        PQclear(rows);
+        if (!batch.empty()) NotifyPositionListener(state->store, batch);
+        if (count < kCatchUpPage) return 1;
+    }
 }
 
 PGconn* ConnectListener(const std::string& url, std::string* error) {
@@ -246,8 +306,7 @@ int WaitForStop(PgState* state, int ms) {
 // The listener thread: waits on its connection's socket (and on the wake
 // pipe) and, when the connection breaks, opens a new one and listens again
 // at once, then with a growing pause while the server is away. Positions
-// committed while no connection listens are not told (the web page reads
-// the latest ones again when it reconnects), so the gap is kept short.
+// committed while it was away are then read and told (CatchUp).
 void ListenLoop(PgState* state) {
     PGconn* conn = state->listenConn;
     state->listenConn = nullptr;
@@ -256,6 +315,10 @@ void ListenLoop(PgState* state) {
         if (!conn) {
             std::string error;
             conn = ConnectListener(state->url, &error);
+            if (conn && (!CatchUp(state, conn) || !Deliver(state, conn))) {
+                PQfinish(conn);
+                conn = nullptr;
+            }
             if (!conn) {
                 pauseMs = pauseMs == 0 ? 100 : std::min(pauseMs * 2, 2000);
                 if (WaitForStop(state, pauseMs)) break;
@@ -669,8 +732,22 @@ void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std
     // Listening starts before the store is handed out, so that no position
     // committed after OpenStore returns goes untold.
     state->listenConn = ConnectListener(url, error);
-    if (!state->listenConn || pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        if (state->listenConn) PgSetError(error, "cannot make the listener's wake pipe");
+    if (!state->listenConn) {
+        PgClose(state);
+        return nullptr;
+    }
+    // Everything up to the newest id now was committed before listening
+    // began, or will be notified.
+    PGresult* newest = PgRun(state->listenConn, "SELECT coalesce(max(id), 0) FROM positions", PgParams(),
+                             PGRES_TUPLES_OK, error);
+    if (!newest) {
+        PgClose(state);
+        return nullptr;
+    }
+    state->settledId = PgGetInteger(newest, 0, 0);
+    PQclear(newest);
+    if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        PgSetError(error, "cannot make the listener's wake pipe");
         PgClose(state);
         return nullptr;
     }

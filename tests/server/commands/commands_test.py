@@ -5,12 +5,15 @@ Usage: commands_test.py VESTREL_SERVER STORE_TOOL [unittest arguments]
 """
 import os
 import pty
+import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -52,6 +55,16 @@ class Base(unittest.TestCase):
         self.assertEqual(result.returncode, expect,
                          f"{args}: {result.stdout.decode()} {result.stderr.decode()}")
         return result.stdout.decode(), result.stderr.decode()
+
+    def assert_no_secret(self, secrets):
+        stored = b""
+        for name in os.listdir(self.dir):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                stored += f.read()
+        for secret in secrets:
+            self.assertNotIn(secret.encode(), stored)
+            for output in self.outputs:
+                self.assertNotIn(secret.encode(), output)
 
     def add_user(self, login, password, *extra):
         self.vs("user", "add", login, "--password-stdin", *extra, stdin_text=password + "\n")
@@ -160,6 +173,17 @@ class CommandLineErrors(Base):
         self.assertNotIn("bob", out)
         self.assertEqual(tool(self.db, "verify", "alice", "pw"), 0)  # the failed passwd changed nothing
 
+        # A failed first account leaves no new database behind.
+        fresh = os.path.join(self.dir, "fresh.db")
+        self.assertEqual(run(["user", "add", "bob", "--password-stdin"], "\n", db=fresh).returncode, 1)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("fresh")), [])
+        # Output that cannot be written is a failure, not a silent success.
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([SERVER, "user", "list", "--db", self.db], stdout=full, stderr=subprocess.PIPE,
+                                    timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot write standard output", result.stderr)
+
     def test_help_of_every_command(self):
         for args in (["--help"], ["-h"], ["serve", "--help"], ["user", "--help"], ["user", "add", "--help"],
                      ["user", "del", "--help"], ["export", "--help"], ["purge", "--help"], ["migrate", "--help"]):
@@ -216,16 +240,6 @@ class Accounts(Base):
     def list_row(self, login):
         out, _ = self.vs("user", "list")
         return [line.split() for line in out.splitlines() if line.split()[0] == login][0]
-
-    def assert_no_secret(self, secrets):
-        stored = b""
-        for name in os.listdir(self.dir):
-            with open(os.path.join(self.dir, name), "rb") as f:
-                stored += f.read()
-        for secret in secrets:
-            self.assertNotIn(secret.encode(), stored)
-            for output in self.outputs:
-                self.assertNotIn(secret.encode(), output)
 
     def test_a_login_longer_than_the_client_sends_is_taken_with_a_note(self):
         login = "ü" * 20  # 40 bytes
@@ -298,10 +312,36 @@ class Terminal(Base):
         self.assertNotIn("typed-secret", seen)
         self.assertEqual(tool(self.db, "verify", "carol", "typed-secret"), 0)
 
+        self.assertIn("Created the database", seen)
+
         code, seen = self.converse(["user", "passwd", "carol"], ["second-one", "second-one"])
         self.assertEqual(code, 0, seen)
         self.assertNotIn("second-one", seen)
         self.assertEqual(tool(self.db, "verify", "carol", "second-one"), 0)
+        self.assert_no_secret(["typed-secret", "second-one"])
+
+    def test_an_interrupt_at_the_prompt_gives_the_echo_back(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execv(SERVER, [SERVER, "user", "add", "erin", "--db", self.db])
+            finally:
+                os._exit(127)
+        try:
+            seen = b""
+            deadline = time.monotonic() + 120
+            while b"New password for" not in seen and time.monotonic() < deadline:
+                if select.select([fd], [], [], 1.0)[0]:
+                    seen += os.read(fd, 4096)
+            self.assertIn(b"New password for", seen)
+            self.assertFalse(termios.tcgetattr(fd)[3] & termios.ECHO)  # off while asking
+            os.write(fd, b"half-typ\x03")  # Ctrl-C, as the terminal's interrupt character
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGINT)
+            self.assertTrue(termios.tcgetattr(fd)[3] & termios.ECHO)  # and on again
+        finally:
+            os.close(fd)
+        self.assertEqual(tool(self.db, "verify", "erin", "half-typ"), 2)  # no account was made
 
     def test_two_different_or_empty_passwords_change_nothing(self):
         code, seen = self.converse(["user", "add", "dave"], ["one", "other"])
@@ -340,10 +380,72 @@ class Purge(Base):
 
 
 class Migrate(Base):
-    def test_current_database_needs_nothing(self):
-        self.add_user("alice", "pw")
+    def test_a_first_version_database_is_upgraded_in_place(self):
+        self.assertEqual(tool(self.db, "make-version", 1), 0)
+        # What the first version kept: an account and a position.
+        import sqlite3
+        with sqlite3.connect(self.db) as db:
+            db.execute("INSERT INTO accounts(login, password_hash, locked, created_ms) VALUES ('old', 'x', 0, ?)",
+                       (DEC_1,))
+            db.execute("INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) "
+                       "VALUES ('old', ?, 47.5, 8.5, 3.5, '192.0.2.9')", (DEC_1 + 5,))
+        db.close()
+        _, err = self.vs("user", "list", expect=1)
+        self.assertIn("vestrel-server migrate", err)
+        out, _ = self.vs("migrate")
+        self.assertRegex(out, r"upgraded the schema from version 1 to version \d+\.")
+        out, _ = self.vs("user", "list")
+        self.assertEqual(out.splitlines()[1].split()[:3], ["old", "no", "no"])
+        out, _ = self.vs("export", "--user", "old", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv")
+        self.assertEqual(out.splitlines()[1], "2026-12-01T00:00:00.005Z,old,47.5,8.5,3.5,192.0.2.9")
         out, _ = self.vs("migrate")
         self.assertRegex(out, r"schema version \d+, the current one; nothing to do")
+
+
+class Serve(Base):
+    """serve's options reach the listener: a report taken on the address
+    asked for is in the store that export reads."""
+
+    def test_a_report_served_is_exported(self):
+        self.add_user("alice", "pw&1")
+        argv = [SERVER, "serve", "--listen", "127.0.0.1:0", "--web", "none", "--db", self.db]
+        if os.geteuid() == 0:
+            argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
+        server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = b""
+            deadline = time.monotonic() + 60
+            while b"reports on port" not in line and time.monotonic() < deadline:
+                ready, _, _ = select.select([server.stderr], [], [], 1.0)
+                if ready:
+                    chunk = os.read(server.stderr.fileno(), 4096)
+                    if not chunk:
+                        break
+                    line += chunk
+            match = re.search(rb"reports on port (\d+)", line)
+            self.assertIsNotNone(match, line)
+            body = b"v=1.1&l=alice&p=pw%261&lat=48.117298&lon=11.516666&s=6.3000002"
+            request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
+                       b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
+                       b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
+            with socket.create_connection(("127.0.0.1", int(match.group(1))), timeout=60) as connection:
+                connection.sendall(request)
+                reply = b""
+                while True:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+            self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
+            self.assertTrue(reply.endswith(b"\r\n\r\n1") or reply.endswith(b"\n\n1"), reply)
+        finally:
+            server.send_signal(signal.SIGTERM)
+            _, err = server.communicate(timeout=60)
+        self.assertEqual(server.returncode, 0, err)
+        out, _ = self.vs("export", "--user", "alice", "--from", "2000-01-01", "--to", "2100-01-01", "--format", "csv")
+        rows = out.splitlines()[1:]
+        self.assertEqual(len(rows), 1, out)
+        self.assertEqual(rows[0].split(",")[1:5], ["alice", "48.117298", "11.516666", "6.3000002"])
 
 
 def main():

@@ -2,6 +2,8 @@
 // would, and checks a stored password hash, without a running server.
 //   store_tool DB append LOGIN COUNT START_MS STEP_MS   positions on a line
 //   store_tool DB verify LOGIN PASSWORD                 0 when the hash matches
+//   store_tool DB make-version N                        a new store as an older
+//                                                       vestrel-server left it
 #include <sodium.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store.h"
 
 namespace {
@@ -68,6 +71,11 @@ int main(int argc, char** argv) {
     location.sqlitePath = argv[1];
     const std::string action = argv[2];
     std::string error;
+    if (action == "make-version") {
+        if (CreateSqliteStoreAtVersion(argv[1], std::atoi(argv[3]), &error)) return 0;
+        std::fprintf(stderr, "store_tool: %s\n", error.c_str());
+        return 5;
+    }
     Store* store = OpenStore(location, 0, &error);
     if (!store) {
         std::fprintf(stderr, "store_tool: %s\n", error.c_str());

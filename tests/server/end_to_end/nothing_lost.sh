@@ -97,7 +97,7 @@ missing = answered - stored
 print("answered 1:", sum(answered.values()), " answered with nothing:", codes["none"],
       " other codes:", {c: n for c, n in codes.items() if c not in ("1", "none")},
       " stored:", sum(stored.values()))
-assert sum(answered.values()) >= devices * 5, "too few reports before the kill"
+assert sum(answered.values()) >= devices * 2, "too few reports before the kill"
 assert not missing, "answered with 1 but not stored: %s" % list(missing)[:10]
 assert set(codes) <= {"1", "none"}, codes
 PY

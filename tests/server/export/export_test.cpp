@@ -34,7 +34,9 @@ struct StoreFixture : ::testing::Test {
     void TearDown() override {
         if (store) CloseStore(store);
         std::string command = "rm -rf '" + dir + "'";
-        if (!dir.empty()) EXPECT_EQ(system(command.c_str()), 0);
+        if (!dir.empty()) {
+            EXPECT_EQ(system(command.c_str()), 0);
+        }
     }
 
     void Append(std::vector<Position> positions) {
@@ -174,7 +176,9 @@ TEST_F(StoreFixture, EmptyAndSinglePositionRangesAreValidDocuments) {
         EXPECT_EQ(doc["type"], "FeatureCollection");
         ASSERT_TRUE(doc["features"].is_array());
         ASSERT_EQ(doc["features"].size(), static_cast<size_t>(count));
-        if (count) EXPECT_EQ(doc["features"][0]["geometry"]["type"], "Point");
+        if (count) {
+            EXPECT_EQ(doc["features"][0]["geometry"]["type"], "Point");
+        }
 
         const std::string gpx = Export(kExportGpx, "walker", kDec1, to);
         EXPECT_NE(gpx.find("<trkseg>"), std::string::npos);

@@ -11,6 +11,7 @@ import io
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,14 @@ def expected_positions(count, start_ms, step_ms):
 def iso(ms):
     moment = datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc)
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (ms % 1000)
+
+
+def ms_of(text):
+    """Milliseconds of "YYYY-MM-DDTHH:MM:SS[.fff]Z", as a reader prints it."""
+    moment = datetime.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    fraction = text[19:].rstrip("Z")
+    millis = round(float(fraction) * 1000) if fraction else 0
+    return int(moment.timestamp()) * 1000 + millis
 
 
 def checked(argv, **kwargs):
@@ -80,7 +89,7 @@ class Readers(Base):
         for got, want in zip(points, self.expected):
             self.assertAlmostEqual(got["lat"], want["lat"], places=places)
             self.assertAlmostEqual(got["lon"], want["lon"], places=places)
-            self.assertEqual(got["time"], iso(want["ms"]))
+            self.assertEqual(ms_of(got["time"]), want["ms"], got["time"])
 
     def test_gpsbabel_reads_the_track(self):
         gpx = self.export("gpx", *self.range)
@@ -100,8 +109,8 @@ class Readers(Base):
                    "time": r["time"].replace("/", "-").replace(" ", "T").replace("+00", "Z")} for r in rows]
         self.assert_points(points)
         self.assertEqual({r["track_fid"] for r in rows} | {r["track_seg_id"] for r in rows}, {"0"})  # one of each
-        self.assertEqual([float(r["vestrel_speed_knots"]) for r in rows[:3]],
-                         [0.0, 0.10000000149011612, 0.20000000298023224])
+        for got, want in zip([float(r["vestrel_speed_knots"]) for r in rows[:3]], [0, 0.1, 0.2]):
+            self.assertAlmostEqual(got, want, places=6)  # float noise as sent, read in knots
         tracks = checked(["ogr2ogr", "-f", "CSV", "/vsistdout/", gpx, "tracks"])
         self.assertEqual([r["name"] for r in csv.DictReader(io.StringIO(tracks))], [LOGIN])
 
@@ -147,21 +156,33 @@ class Readers(Base):
             self.assertEqual(list(csv.reader(f)), [["time", "login", "latitude", "longitude", "speed_knots",
                                                      "address"]])
 
-    def test_standard_output_and_a_failed_export_leaves_no_file(self):
+    def test_standard_output_a_fifo_and_write_failures(self):
         out = checked([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", self.range[0],
                        "--to", self.range[1], "--format", "csv"])
         with open(self.export("csv", *self.range), newline="") as f:
             self.assertEqual(out, f.read())
-        missing_dir = os.path.join(self.dir, "no-such-dir", "out.csv")
-        result = subprocess.run([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", self.range[0],
-                                 "--to", self.range[1], "--format", "csv", "--output", missing_dir],
+        args = [SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", self.range[0],
+                "--to", self.range[1], "--format", "csv"]
+        result = subprocess.run(args + ["--output", os.path.join(self.dir, "no-such-dir", "out.csv")],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot write", result.stderr)
-        full = subprocess.run([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", self.range[0],
-                               "--to", self.range[1], "--format", "gpx", "--output", "/dev/full"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        self.assertEqual(full.returncode, 1, full.stderr)
+        # A full disk, on standard output.
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"No space left on device", result.stderr)
+        # A FIFO is written into, not replaced by a file.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(args + ["--output", fifo], stderr=subprocess.PIPE)
+        with open(fifo, "rb") as f:
+            self.assertEqual(f.read(), out.encode())
+        self.assertEqual(writer.wait(timeout=120), 0, writer.stderr.read())
+        writer.stderr.close()
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.startswith("export.db")),
+                         ["fifo", "out.csv"])  # no .partial left behind
 
 
 class LargeRange(Base):

@@ -1,6 +1,7 @@
 // Several instances on one database: what one commits, every instance's
 // listener is told exactly once; a lost connection or a restarted server is
 // survived.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -209,13 +210,17 @@ void TerminateStoreConnections(const std::string& url) {
     }));
 }
 
-// Waits until `instances` listener connections are listening again.
-void WaitForListeners(const std::string& url, int instances) {
+// The server's clock now, for WaitForListeners.
+std::string ServerNow(const std::string& url) { return PgSession(url).Text("SELECT now()::text"); }
+
+// Waits until `instances` listener connections opened after `since` are
+// idle, that is, listening again.
+void WaitForListeners(const std::string& url, int instances, const std::string& since) {
     PgSession db(url);
     EXPECT_TRUE(Eventually([&] {
         return db.Number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
                          " AND application_name = 'vestrel-server listener' AND state = 'idle'"
-                         " AND query = 'LISTEN vestrel_positions'") == instances;
+                         " AND backend_start > '" + since + "'") == instances;
     }));
 }
 
@@ -225,6 +230,7 @@ TEST_F(PgInstances, KilledConnectionsAreReplacedByTheNextCall) {
     ASSERT_EQ(AppendPositions(stores[0], &first, &error), 1) << error;
     Settle(0);
 
+    std::string since = ServerNow(url);
     TerminateStoreConnections(url);
     // The pooled connections were told they are closed; the next calls
     // open new ones instead of failing.
@@ -235,10 +241,42 @@ TEST_F(PgInstances, KilledConnectionsAreReplacedByTheNextCall) {
     EXPECT_EQ(AppendPositions(stores[1], &second, &error), 1) << error;
 
     // Both listeners listen again and hear what comes after.
-    WaitForListeners(url, 2);
+    WaitForListeners(url, 2, since);
     std::vector<Position> third = {MakePosition("alice", 3)};
     ASSERT_EQ(AppendPositions(stores[1], &third, &error), 1) << error;
     for (Heard& h : heard) EXPECT_TRUE(Eventually([&] { return h.Told(third[0].id) == 1; }));
+}
+
+TEST_F(PgInstances, WhatIsCommittedWhileAListenerReconnectsIsStillToldOnce) {
+    // One instance keeps committing while the other instance's listening
+    // connection (and its own) is cut.
+    std::atomic<int> stop{0};
+    std::vector<int64_t> ids;
+    std::thread writer([&] {
+        for (int round = 0; !stop.load() && round < 100000; ++round) {
+            std::vector<Position> batch = {MakePosition("a", round), MakePosition("b", round)};
+            std::string error;
+            if (AppendPositions(stores[0], &batch, &error)) {
+                for (const Position& p : batch) ids.push_back(p.id);
+            }
+        }
+    });
+    EXPECT_TRUE(Eventually([&] { return heard[1].Count() >= 20; }));
+    std::string since = ServerNow(url);
+    PgSession db(url);
+    db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+            " AND application_name = 'vestrel-server listener'");
+    WaitForListeners(url, 2, since);
+    size_t before = heard[1].Count();
+    EXPECT_TRUE(Eventually([&] { return heard[1].Count() >= before + 20; }));
+    stop.store(1);
+    writer.join();
+    Settle(0);
+    ASSERT_FALSE(ids.empty());
+    for (Heard& h : heard) {
+        for (int64_t id : ids) ASSERT_EQ(h.Told(id), 1) << "id " << id;
+        EXPECT_EQ(h.Count(), ids.size() + 1);
+    }
 }
 
 TEST_F(PgInstances, AServerRestartFailsTheCallsMeanwhileAndNotAfter) {
@@ -251,6 +289,7 @@ TEST_F(PgInstances, AServerRestartFailsTheCallsMeanwhileAndNotAfter) {
     account.passwordHash = "h";
     ASSERT_EQ(AddAccount(stores[0], account, &error), 1) << error;
 
+    std::string since = ServerNow(url);
     ASSERT_EQ(system((std::string(script) + " stop " + dir).c_str()), 0);
     std::vector<Position> lost = {MakePosition("alice", 1)};
     error.clear();
@@ -262,7 +301,7 @@ TEST_F(PgInstances, AServerRestartFailsTheCallsMeanwhileAndNotAfter) {
 
     EXPECT_EQ(GetAccount(stores[1], "alice", &account, &found, &error), 1) << error;
     EXPECT_EQ(found, 1);
-    WaitForListeners(url, 2);
+    WaitForListeners(url, 2, since);
     std::vector<Position> after = {MakePosition("alice", 2)};
     ASSERT_EQ(AppendPositions(stores[0], &after, &error), 1) << error;
     for (Heard& h : heard) EXPECT_TRUE(Eventually([&] { return h.Told(after[0].id) == 1; }));

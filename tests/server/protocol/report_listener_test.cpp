@@ -32,7 +32,7 @@ struct Server {
     int logFd = -1;
 };
 
-int StartServer(Server* server, int64_t requestTimeoutMs = 10000) {
+int StartServer(Server* server, int64_t requestTimeoutMs = 10000, int hashThreads = 0) {
     std::string error;
     if (server->dir.empty()) {
         server->dir = MakeTempDir();
@@ -49,6 +49,7 @@ int StartServer(Server* server, int64_t requestTimeoutMs = 10000) {
     ReportListenerOptions options;
     options.listen = "127.0.0.1:0";
     options.requestTimeoutMs = requestTimeoutMs;
+    options.hashThreads = hashThreads;
     options.logFd = server->logFd;
     server->listener = StartReportListener(server->store, server->queue, options, &error);
     EXPECT_NE(server->listener, nullptr) << error;
@@ -291,6 +292,36 @@ TEST_F(ReportListenerTest, StopAnswersAndStoresEveryReportInFlight) {
     }
     // And it listens no more.
     EXPECT_EQ(ConnectTo(server_.port), -1);
+}
+
+// A device that gave up before its hash was due costs no hash and stores
+// nothing; those still waiting are served.
+TEST(ReportListenerQueue, ADeviceGoneBeforeItsHashIsSkipped) {
+    Server server;
+    ASSERT_TRUE(StartServer(&server, 10000, 1));
+    const int kAhead = 8;
+    for (int d = 0; d < kAhead; ++d) ASSERT_TRUE(AddTestAccount(server.store, "a" + std::to_string(d), "pw"));
+    ASSERT_TRUE(AddTestAccount(server.store, "quitter", "pw"));
+    // One hash at a time: the quitter waits behind eight first reports.
+    std::vector<int> ahead;
+    for (int d = 0; d < kAhead; ++d) {
+        int fd = ConnectTo(server.port);
+        ASSERT_TRUE(SendAll(fd, DeviceRequest("a" + std::to_string(d), "pw", "1", "2", "3")));
+        ahead.push_back(fd);
+    }
+    int quitter = ConnectTo(server.port);
+    ASSERT_TRUE(SendAll(quitter, DeviceRequest("quitter", "pw", "1", "2", "3")));
+    close(quitter);
+    for (int fd : ahead) {
+        EXPECT_EQ(ReplyCode(ReadOnce(fd)), '1');
+        close(fd);
+    }
+    StopReportListener(server.listener);
+    server.listener = nullptr;
+    EXPECT_TRUE(StoredPositions(server.store, "quitter").empty());
+    EXPECT_NE(ReadFile(server.logPath).find(" quitter gone\n"), std::string::npos) << ReadFile(server.logPath);
+    StopServer(&server);
+    RemoveDir(server.dir);
 }
 
 // A store that cannot commit gives 0, never 1.

@@ -1,5 +1,5 @@
-// `serve` as a process: SIGTERM lets the reports it has taken be stored and
-// answered, then it exits 0.
+// `serve` as a process: SIGTERM or SIGINT lets the reports it has taken be
+// stored and answered, then it exits 0.
 #include "server/commands/serve.h"
 
 #include <fcntl.h>
@@ -39,7 +39,10 @@ pid_t StartServe(const ServeOptions& options, const std::string& logPath, int* p
     return pid;
 }
 
-TEST(Serve, SigtermStoresAndAnswersWhatItHasTakenThenExitsZero) {
+// SIGTERM from the service manager, SIGINT from Ctrl-C: the same ending.
+class ServeStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServeStop, StoresAndAnswersWhatItHasTakenThenExitsZero) {
     std::string dir = MakeTempDir();
     ServeOptions options;
     options.listen = "127.0.0.1:0";
@@ -67,7 +70,7 @@ TEST(Serve, SigtermStoresAndAnswersWhatItHasTakenThenExitsZero) {
         ASSERT_TRUE(SendAll(fd, DeviceRequest("d" + std::to_string(d), "pw", "-12.5", "130.75", "3")));
         fds.push_back(fd);
     }
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(pid, GetParam()), 0);
     for (int d = 0; d < kDevices; ++d) {
         EXPECT_EQ(ReplyCode(ReadOnce(fds[d])), '1') << d;
         close(fds[d]);
@@ -95,6 +98,8 @@ TEST(Serve, SigtermStoresAndAnswersWhatItHasTakenThenExitsZero) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kDevices) << lines;
     RemoveDir(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeStop, ::testing::Values(SIGTERM, SIGINT));
 
 TEST(Serve, AnAddressThatCannotBeHadFailsWithAReason) {
     ServeOptions options;

@@ -1,0 +1,28 @@
+# The Windows package: `cpack -G ZIP` (or plain `cpack`) in the build tree
+# gives vestrel-VERSION-win64.zip, one folder holding vestrel.exe, an
+# example settings.ini (UTF-8, every value line commented out, CR LF line
+# ends for Notepad) and the README with the pictures it shows. Only the
+# "vestrel" component goes in, whatever else has install rules.
+set(VESTREL_PACKAGE_STAGE ${CMAKE_BINARY_DIR}/package-files)
+configure_file(${CMAKE_SOURCE_DIR}/dist/windows/settings.ini ${VESTREL_PACKAGE_STAGE}/settings.ini
+  @ONLY NEWLINE_STYLE CRLF)
+
+install(TARGETS vestrel RUNTIME DESTINATION . COMPONENT vestrel)
+install(FILES ${VESTREL_PACKAGE_STAGE}/settings.ini ${CMAKE_SOURCE_DIR}/README.md
+  DESTINATION . COMPONENT vestrel)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/terminal-dialog.png ${CMAKE_SOURCE_DIR}/docs/windows-dialog.png
+  DESTINATION docs COMPONENT vestrel)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME vestrel)
+set(CPACK_PACKAGE_VENDOR "Vestrel")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GPS position reporter for Windows")
+set(CPACK_PACKAGE_FILE_NAME vestrel-${PROJECT_VERSION}-win64)
+# Unpacked, the zip gives a folder of its own: settings.ini is read beside
+# the executable.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# The debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Vestrel;vestrel;/")
+include(CPack)

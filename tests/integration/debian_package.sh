@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The Debian package: `cpack -G DEB` on this build tree gives
+# vestrel_VERSION_ARCH.deb with the programs in /usr/bin, the documentation
+# in /usr/share/doc/vestrel, the example settings in /usr/share/vestrel and
+# its libraries declared; lintian finds no error in it. Unpacked into a
+# scratch root (dpkg-deb -x) that a private mount namespace lays over /usr,
+# its vestrel runs as /usr/bin/vestrel would: the first run makes the
+# user's ~/.config/vestrel/settings.ini (mode 600) from the example, and
+# with that file filled in it reports through the package's own simulated
+# GPS and report server.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/tmux_helpers.bash"
+: "${VESTREL_BUILD:?VESTREL_BUILD must name the build directory}"
+for tool in cpack dpkg-deb lintian; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (deps.sh test installs it)"
+done
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$VESTREL_BUILD/CMakeCache.txt")
+deb="$work/pkg/vestrel_${version}_$(dpkg --print-architecture).deb"
+cpack -G DEB --config "$VESTREL_BUILD/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 \
+    || fail "cpack: $(tail -20 "$work/cpack.log")"
+[ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$work/pkg")"
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
+for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_report_server /usr/share/vestrel/settings.ini \
+            /usr/share/doc/vestrel/README.md /usr/share/doc/vestrel/copyright /usr/share/doc/vestrel/changelog.gz \
+            /usr/share/doc/vestrel/docs/terminal-dialog.png /usr/share/doc/vestrel/docs/windows-dialog.png; do
+    grep -qx "$file" "$work/contents" || fail "the package lacks $file"
+done
+[ -x "$VESTREL_BUILD/server/vestrel-server" ] && { grep -qx /usr/bin/vestrel-server "$work/contents" || fail "the package lacks vestrel-server"; }
+grep -v '/$' "$work/contents" | grep -vE '^/usr/(bin|share/doc/vestrel|share/vestrel)/' \
+    && fail "the package holds files elsewhere (above)"
+grep -qx /usr/bin/settings.ini "$work/contents" && fail "the package puts settings.ini into /usr/bin"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libncursesw6; do
+    grep -q "\\b$library\\b" <<<"$depends" || fail "Depends ($depends) lacks $library"
+done
+pass "$(basename "$deb") holds the programs, the documentation and the example; Depends: $depends"
+
+lintian "$deb" >"$work/lintian.log" 2>&1
+grep '^E:' "$work/lintian.log" && fail "lintian finds errors (above)"
+pass "lintian finds no error ($(grep -c '^W:' "$work/lintian.log") warnings)"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+home="$work/home"
+mkdir -m 700 "$home"
+# The scratch root over /usr/bin and /usr/share, for tmux and everything
+# it starts; the system's own files stay visible beneath.
+tmux_namespace=(unshare -rmn sh -c 'mount -t overlay overlay -o "lowerdir=$0/usr/bin:/usr/bin" /usr/bin &&
+    mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && exec "$@"' "$root")
+tmux_start ./unused
+tm send-keys -t main "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up; export HOME='$home'; unset XDG_CONFIG_HOME" Enter
+tm send-keys -t main "cmp /usr/bin/vestrel '$root/usr/bin/vestrel' && echo OVERLAID > overlaid" Enter
+wait_file "$work/overlaid" OVERLAID
+
+# The first run, without a terminal: it makes the settings and says where.
+tm send-keys -t main "/usr/bin/vestrel </dev/null 2>first.err; echo EXIT=\$? > first.exit" Enter
+wait_file "$work/first.exit" '^EXIT='
+settings="$home/.config/vestrel/settings.ini"
+[ -f "$settings" ] || fail "the first run made no $settings; it said: $(cat "$work/first.err")"
+[ "$(stat -c %a "$settings")" = 600 ] || fail "$settings has mode $(stat -c %a "$settings")"
+[ "$(stat -c %a "$home/.config/vestrel")" = 700 ] || fail "its folder has mode $(stat -c %a "$home/.config/vestrel")"
+cmp -s "$settings" "$root/usr/share/vestrel/settings.ini" || fail "the settings made differ from the example"
+grep -qF "vestrel: made $settings (mode 600)" "$work/first.err" || fail "the first run did not say where: $(cat "$work/first.err")"
+pass "the first run makes ~/.config/vestrel/settings.ini (600, in a folder of 700) from the example"
+
+# Filled in; the simulated GPS linked as ./gps0 beside it, the report
+# server on port 80: both the package's own.
+printf '# filled in by the test\n./gps0\n4800\ntester\nsecret\n30\n' >"$settings"
+tm new-window -d -n gps "exec /usr/bin/vestrel_sim_gps --link '$home/.config/vestrel/gps0' > '$work/gps.log' 2>&1"
+tm new-window -d -n server "exec /usr/bin/vestrel_report_server --listen 127.0.0.1:80 --user tester:secret > '$work/server.log' 2>&1"
+wait_file "$work/server.log" 'listening on'
+for ((step = 0; step < wait_steps; ++step)); do [ -e "$home/.config/vestrel/gps0" ] && break; sleep 0.1; done
+[ -e "$home/.config/vestrel/gps0" ] || fail "the simulated GPS made no link: $(cat "$work/gps.log")"
+
+tm send-keys -t main "clear; /usr/bin/vestrel 2>main.err; echo EXIT=\$? > main.exit" Enter
+wait_dialog main
+tm send-keys -t main F2
+wait_steps=900   # the first report comes about 30 s after Start
+wait_screen main 'Sent successfully\.'
+wait_steps=150
+grep -q 'login=tester .*result=1' "$work/server.log" || fail "the server has no report: $(cat "$work/server.log")"
+tm send-keys -t main F1
+wait_file "$work/main.exit" '^EXIT='
+grep -qx 'EXIT=0' "$work/main.exit" || fail "vestrel ended with $(cat "$work/main.exit"): $(cat "$work/main.err")"
+[ -s "$work/main.err" ] && fail "a run that reported said on standard error: $(cat "$work/main.err")"
+pass "the packaged vestrel reads the user's settings and reports through the packaged tools"

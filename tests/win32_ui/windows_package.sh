@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Windows package as a user makes it: `cpack -G ZIP` in the build tree
+# gives vestrel-VERSION-win64.zip, one folder holding vestrel.exe (needing
+# no DLL but the system's), the example settings.ini (UTF-8, CR LF, nothing
+# but comments) and the README with its pictures. The zip stays in
+# VESTREL_PACKAGE_DIR for the end-to-end test, which runs the program
+# unpacked from it.
+#
+#   VESTREL_BUILD        the Windows build tree (its CPackConfig.cmake)
+#   VESTREL_VERSION      the project's version
+#   VESTREL_PACKAGE_DIR  where cpack writes (made anew)
+#   VESTREL_SOURCE       the source tree
+set -u
+: "${VESTREL_BUILD:?}" "${VESTREL_VERSION:?}" "${VESTREL_PACKAGE_DIR:?}" "${VESTREL_SOURCE:?}"
+fail() { echo "FAIL $*" >&2; exit 1; }
+for program in cpack cmake iconv x86_64-w64-mingw32-objdump; do
+    command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
+done
+
+out=$VESTREL_PACKAGE_DIR
+rm -rf "$out"
+mkdir -p "$out" || fail "cannot make $out"
+(cd "$VESTREL_BUILD" && cpack -G ZIP -B "$out") >"$out/cpack.log" 2>&1 || fail "cpack: $(cat "$out/cpack.log")"
+top=vestrel-$VESTREL_VERSION-win64
+zip=$out/$top.zip
+[ -f "$zip" ] || fail "no $zip: $(ls "$out")"
+echo "ok   cpack -G ZIP gives $(basename "$zip")"
+
+# Listed and unpacked with CMake's own archive support.
+listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
+expected=$(printf '%s\n' "$top/README.md" "$top/docs/terminal-dialog.png" "$top/docs/windows-dialog.png" \
+    "$top/settings.ini" "$top/vestrel.exe" | sort)
+[ "$listing" = "$expected" ] || fail "the zip holds:
+$listing
+and not:
+$expected"
+echo "ok   one folder with vestrel.exe, settings.ini, the README and its pictures"
+
+unpacked=$out/unpacked
+mkdir -p "$unpacked" && (cd "$unpacked" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
+cmp -s "$unpacked/$top/README.md" "$VESTREL_SOURCE/README.md" || fail "README.md differs from the source's"
+for picture in terminal-dialog.png windows-dialog.png; do
+    cmp -s "$unpacked/$top/docs/$picture" "$VESTREL_SOURCE/docs/$picture" || fail "docs/$picture differs"
+done
+
+# A 64-bit Windows program that imports only the system's DLLs.
+exe=$unpacked/$top/vestrel.exe
+x86_64-w64-mingw32-objdump -f "$exe" | grep -q 'file format pei-x86-64' || fail "vestrel.exe is not a 64-bit Windows program"
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u)
+[ -n "$dlls" ] || fail "vestrel.exe imports nothing?"
+for dll in $dlls; do
+    case "$dll" in
+        KERNEL32.DLL | USER32.DLL | GDI32.DLL | MSVCRT.DLL | WS2_32.DLL | IPHLPAPI.DLL | ADVAPI32.DLL) ;;
+        *) fail "vestrel.exe needs $dll, which Windows does not have" ;;
+    esac
+done
+echo "ok   vestrel.exe imports only" $dlls
+
+settings=$unpacked/$top/settings.ini
+iconv -f UTF-8 -t UTF-8 "$settings" >/dev/null 2>&1 || fail "settings.ini is not UTF-8"
+lines=$(wc -l <"$settings")
+crlf=$(grep -c $'\r$' "$settings")
+[ "$lines" -gt 0 ] && [ "$crlf" -eq "$lines" ] || fail "settings.ini: $crlf of $lines lines end in CR LF"
+[ -z "$(tr -d '\r' <"$settings" | grep -v '^#' | grep -v '^$')" ] ||
+    fail "settings.ini sets a value before the user fills it in"
+tr -d '\r' <"$settings" | cmp -s - "$VESTREL_SOURCE/dist/windows/settings.ini" ||
+    fail "settings.ini is not the example of dist/windows"
+echo "ok   settings.ini: UTF-8, CR LF, comments only"
+rm -rf "$unpacked"
+echo passed
