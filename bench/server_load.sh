@@ -31,9 +31,10 @@ threads=${LOAD_THREADS:-$((cores < 8 ? cores : 8))}
 only=${ONLY:-sqlite postgres php}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 password=bench-pw-$$-$RANDOM
-# A burst of DEVICES full verifications takes a while on few cores: give it
-# time rather than count reports as unanswered that are only queued.
-burst_timeout_ms=${BURST_TIMEOUT_MS:-600000}
+# A device waits 30 s for its reply, then shows an error and tries again at
+# its next report: a burst's report not answered by then counts as
+# unanswered. BURST_TIMEOUT_MS=600000 shows how long the whole burst takes.
+burst_timeout_ms=${BURST_TIMEOUT_MS:-30000}
 
 missing=()
 [ -x /usr/sbin/nginx ] || missing+=(nginx)
