@@ -259,8 +259,9 @@ for name, phase, f in rows:
         print(f"  {name} {phase}: {ok - stored} reports answered 1 are not in the store")
 print("\nRSS: peak resident memory of the servers while the sustained load ran (the sum of both\n"
       "vestrel-server instances for postgres, without PostgreSQL itself; nginx and php-fpm\n"
-      "with all their processes for php). refused: any reply other than 1; unanswered: no\n"
-      "complete reply (a device shows an error).")
+      "with all their processes for php). refused: any reply code other than 1; unanswered:\n"
+      "no reply code within the time-out (30 s in a burst, as a device waits): nothing, or\n"
+      "not a 200 reply, such as nginx's 502 when php-fpm's queue is full.")
 if ("php", "sustained") in figures:
     php = figures[("php", "sustained")]
     print("\nAgainst PHP (goals: durable/s at least 10x, p99 at most 1/10, nothing refused, RSS < 200 MB):")
