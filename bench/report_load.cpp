@@ -114,12 +114,13 @@ struct Slot {
 
 // SIGTERM or SIGINT: no new reports; those in flight are finished and
 // everything is counted and written as usual.
-volatile sig_atomic_t stopRequested = 0;
-void RequestStop(int) { stopRequested = 1; }
+// A lock-free atomic: safe in a signal handler and read by every thread.
+std::atomic<int> stopRequested{0};
+void RequestStop(int) { stopRequested.store(1); }
 
 long TakeIndex(Shared* shared) {
     const Options& o = shared->options;
-    if (stopRequested) return -1;
+    if (stopRequested.load()) return -1;
     if (o.duration > 0 && NowUs() >= shared->endUs) return -1;
     long k = shared->next.fetch_add(1);
     if (o.duration <= 0 && k >= o.reports) return -1;
