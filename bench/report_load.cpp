@@ -35,7 +35,9 @@ const char kUsage[] =
     "Device i logs in as PREFIXi with the given password.\n"
     "\n"
     "  --host ADDR          server's IPv4 address (127.0.0.1)\n"
-    "  --port PORT          server's port (required)\n"
+    "  --port PORT[,PORT..] server's port (required); with several, device i\n"
+    "                       always reports to the (i mod count)-th, as to several\n"
+    "                       instances of one server\n"
     "  --devices N          number of devices/accounts (100)\n"
     "  --first N            index of the first device (0)\n"
     "  --prefix TEXT        login prefix (dev)\n"
@@ -55,7 +57,7 @@ const char kUsage[] =
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 0;
+    std::vector<int> ports;
     long devices = 100;
     long first = 0;
     std::string prefix = "dev";
@@ -82,7 +84,7 @@ struct Outcome {
 
 struct Shared {
     Options options;
-    sockaddr_in server;
+    std::vector<sockaddr_in> servers;
     std::atomic<long> next{0};
     int64_t endUs = 0;  // for --duration
     std::mutex mutex;
@@ -138,7 +140,11 @@ int Start(Shared* shared, int epollFd, Slot* slot) {
     slot->sending = 1;
     slot->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (slot->fd < 0) return -1;
-    int r = connect(slot->fd, reinterpret_cast<const sockaddr*>(&shared->server), sizeof shared->server);
+    // A device keeps to one instance, so its password is verified in full once.
+    const sockaddr_in& server =
+        shared->servers[static_cast<size_t>((shared->options.first + k % shared->options.devices) %
+                                            static_cast<long>(shared->servers.size()))];
+    int r = connect(slot->fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     if (r != 0 && errno != EINPROGRESS) return -1;
     epoll_event event;
     std::memset(&event, 0, sizeof event);
@@ -240,6 +246,20 @@ int ParseLong(const char* text, long* value) {
     return 1;
 }
 
+// "P1,P2,...": at least one port, no empty entries.
+int ParsePorts(const char* text, std::vector<int>* ports) {
+    ports->clear();
+    std::string rest = text;
+    for (;;) {
+        size_t comma = rest.find(',');
+        long port = 0;
+        if (!ParseLong(rest.substr(0, comma).c_str(), &port) || port <= 0 || port > 65535) return 0;
+        ports->push_back(static_cast<int>(port));
+        if (comma == std::string::npos) return 1;
+        rest = rest.substr(comma + 1);
+    }
+}
+
 int ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -259,10 +279,16 @@ int ParseOptions(int argc, char** argv, Options* o) {
         else if (name == "--password") o->password = value;
         else if (name == "--results") o->results = value;
         else if (name == "--duration") o->duration = std::atof(value);
+        else if (name == "--port" && !isNumber) {
+            if (!ParsePorts(value, &o->ports)) {
+                std::fprintf(stderr, "report_load: --port %s: not a list of ports\n", value);
+                return 0;
+            }
+        }
         else if (!isNumber || number < 0) {
             std::fprintf(stderr, "report_load: %s %s: not a number I can use\n", name.c_str(), value);
             return 0;
-        } else if (name == "--port") o->port = static_cast<int>(number);
+        } else if (name == "--port") o->ports = {static_cast<int>(number)};
         else if (name == "--devices") o->devices = number;
         else if (name == "--first") o->first = number;
         else if (name == "--concurrency") o->concurrency = number;
@@ -274,7 +300,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
             return 0;
         }
     }
-    if (o->port <= 0 || o->port > 65535 || o->devices <= 0 || o->concurrency <= 0 || o->threads <= 0) {
+    int portsValid = !o->ports.empty();
+    for (int port : o->ports) portsValid = portsValid && port > 0 && port <= 65535;
+    if (!portsValid || o->devices <= 0 || o->concurrency <= 0 || o->threads <= 0) {
         std::fprintf(stderr, "report_load: --port, and positive --devices, --concurrency, --threads, are needed\n");
         return 0;
     }
@@ -288,12 +316,16 @@ int main(int argc, char** argv) {
     Shared shared;
     if (!ParseOptions(argc, argv, &shared.options)) return 2;
     const Options& o = shared.options;
-    std::memset(&shared.server, 0, sizeof shared.server);
-    shared.server.sin_family = AF_INET;
-    shared.server.sin_port = htons(static_cast<uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.host.c_str(), &shared.server.sin_addr) != 1) {
-        std::fprintf(stderr, "report_load: --host %s: not an IPv4 address\n", o.host.c_str());
-        return 2;
+    for (int port : o.ports) {
+        sockaddr_in server;
+        std::memset(&server, 0, sizeof server);
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, o.host.c_str(), &server.sin_addr) != 1) {
+            std::fprintf(stderr, "report_load: --host %s: not an IPv4 address\n", o.host.c_str());
+            return 2;
+        }
+        shared.servers.push_back(server);
     }
     // One descriptor per report in flight.
     rlimit files;

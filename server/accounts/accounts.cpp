@@ -1,7 +1,9 @@
 #include "server/accounts/accounts.h"
 
+#include <argon2.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -63,6 +65,111 @@ void RememberVerified(const std::string& digest) {
     std::lock_guard<std::mutex> lock(pairs.mutex);
     if (pairs.digests.size() >= kVerifiedLimit) pairs.digests.clear();
     pairs.digests.insert(digest);
+}
+
+// libsodium maps and unmaps a verification's 19 MiB on every call; in one
+// process those changes of the address space take its lock in turn, so the
+// hash threads of a burst verified one at a time (15 threads were no faster
+// than one). libargon2 computes the same Argon2id in memory given to it:
+// a hash thread keeps its area between verifications (KeepHashMemory).
+struct HashArea {
+    uint8_t* memory = nullptr;
+    size_t size = 0;
+    int keep = 0;
+    ~HashArea() { std::free(memory); }
+};
+thread_local HashArea hashArea;
+
+int TakeHashArea(uint8_t** memory, size_t bytes) {
+    if (hashArea.size < bytes) {
+        std::free(hashArea.memory);
+        hashArea.memory = static_cast<uint8_t*>(std::malloc(bytes));
+        hashArea.size = hashArea.memory != nullptr ? bytes : 0;
+    }
+    *memory = hashArea.memory;  // null: libargon2 reports the allocation error
+    return 0;
+}
+
+// libargon2 has wiped the area already; it is kept for the next one.
+void KeepHashArea(uint8_t*, size_t) {}
+
+// Reads decimal digits (no sign, no blanks) up to `stop`.
+int ReadNumber(const char** at, char stop, uint32_t* value) {
+    const char* p = *at;
+    uint64_t v = 0;
+    if (*p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xffffffffu) return 0;
+        ++p;
+    }
+    if (*p != stop) return 0;
+    *value = static_cast<uint32_t>(v);
+    *at = p + 1;
+    return 1;
+}
+
+int ReadBase64(const char** at, char stop, unsigned char* out, size_t capacity, size_t* length) {
+    const char* end = std::strchr(*at, stop);
+    if (end == nullptr) end = *at + std::strlen(*at);
+    if (stop != '\0' && *end != stop) return 0;
+    if (sodium_base642bin(out, capacity, *at, static_cast<size_t>(end - *at), nullptr, length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0) {
+        return 0;
+    }
+    *at = *end != '\0' ? end + 1 : end;
+    return 1;
+}
+
+// Verifies a "$argon2id$v=19$m=M,t=T,p=1$SALT$HASH" string as libsodium
+// writes it: 1 the password matches, 0 it does not, -1 another form (for
+// libsodium to judge).
+int VerifyArgon2id(const std::string& encoded, const std::string& password) {
+    const char* at = encoded.c_str();
+    const char kPrefix[] = "$argon2id$v=19$m=";
+    if (std::strncmp(at, kPrefix, sizeof kPrefix - 1) != 0) return -1;
+    at += sizeof kPrefix - 1;
+    uint32_t memoryKib = 0, passes = 0, lanes = 0;
+    if (!ReadNumber(&at, ',', &memoryKib) || std::strncmp(at, "t=", 2) != 0) return -1;
+    at += 2;
+    if (!ReadNumber(&at, ',', &passes) || std::strncmp(at, "p=", 2) != 0) return -1;
+    at += 2;
+    unsigned char salt[64], expected[64], computed[64];
+    size_t saltLength = 0, hashLength = 0;
+    if (!ReadNumber(&at, '$', &lanes) || lanes != 1 ||
+        !ReadBase64(&at, '$', salt, sizeof salt, &saltLength) ||
+        !ReadBase64(&at, '\0', expected, sizeof expected, &hashLength) || *at != '\0' ||
+        password.size() > 0xffffffffu) {
+        return -1;
+    }
+    argon2_context context;
+    std::memset(&context, 0, sizeof context);
+    context.out = computed;
+    context.outlen = static_cast<uint32_t>(hashLength);
+    context.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+    context.pwdlen = static_cast<uint32_t>(password.size());
+    context.salt = salt;
+    context.saltlen = static_cast<uint32_t>(saltLength);
+    context.t_cost = passes;
+    context.m_cost = memoryKib;
+    context.lanes = 1;
+    context.threads = 1;
+    context.version = ARGON2_VERSION_13;
+    context.allocate_cbk = TakeHashArea;
+    context.free_cbk = KeepHashArea;
+    context.flags = ARGON2_DEFAULT_FLAGS;
+    // Out-of-range parameters are libargon2's to refuse, and then libsodium's.
+    if (argon2id_ctx(&context) != ARGON2_OK) return -1;
+    int match = sodium_memcmp(computed, expected, hashLength) == 0 ? 1 : 0;
+    sodium_memzero(computed, sizeof computed);
+    return match;
+}
+
+int VerifyPassword(const std::string& hash, const std::string& password) {
+    int match = VerifyArgon2id(hash, password);
+    if (!hashArea.keep) ReleaseHashMemory();
+    if (match >= 0) return match;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 ? 1 : 0;
 }
 
 // What can be told without the hash: unknown, locked, or a pair in memory.
@@ -138,7 +245,7 @@ LoginResult CheckLogin(Store* store, const std::string& login, const std::string
     std::string digest;
     if (CheckWithoutHash(store, login, password, address, nowMs, &account, &result, &digest)) return result;
 
-    if (crypto_pwhash_str_verify(account.passwordHash.c_str(), password.data(), password.size()) == 0) {
+    if (VerifyPassword(account.passwordHash, password)) {
         if (!digest.empty()) RememberVerified(digest);
         return kLoginOk;
     }
@@ -151,4 +258,12 @@ LoginResult CheckLogin(Store* store, const std::string& login, const std::string
         return kLoginStoreFailed;
     }
     return kLoginWrongPassword;
+}
+
+void KeepHashMemory(int keep) { hashArea.keep = keep; }
+
+void ReleaseHashMemory() {
+    std::free(hashArea.memory);
+    hashArea.memory = nullptr;
+    hashArea.size = 0;
 }

@@ -38,3 +38,10 @@ LoginResult CheckLogin(Store* store, const std::string& login, const std::string
 // from waiting behind hashes.
 int CheckLoginWithoutHash(Store* store, const std::string& login, const std::string& password,
                           const std::string& address, int64_t nowMs, LoginResult* result);
+// A thread that verifies many passwords in a row may keep the memory of one
+// verification (19 MiB) for the next, so that a burst of them does not map
+// and unmap it each time: KeepHashMemory(1) at its start, and
+// ReleaseHashMemory() whenever it runs out of work. Other threads give it
+// back after each verification.
+void KeepHashMemory(int keep);
+void ReleaseHashMemory();

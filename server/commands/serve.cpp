@@ -106,6 +106,10 @@ int RunServe(const ServeOptions& options) {
     ReportListenerOptions listenerOptions;
     listenerOptions.listen = options.listen;
     listenerOptions.listenFd = listenFd;
+    // A PostgreSQL lookup waits for a round trip: more threads keep the
+    // reports flowing meanwhile (twice the reports a second of two, measured
+    // with two instances on one database), within the store's pool of eight.
+    if (!options.store.postgresUrl.empty()) listenerOptions.quickThreads = 6;
     ReportListener* listener = StartReportListener(store, queue, listenerOptions, &error);
     if (listener == nullptr) {
         StopCommitQueue(queue);

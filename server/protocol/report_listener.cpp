@@ -213,10 +213,17 @@ void QuickWorker(Listener* listener) {
 
 void HashWorker(Listener* listener) {
     WorkPool* pool = &listener->hashes;
+    KeepHashMemory(1);
     for (;;) {
         Connection* c;
         {
             std::unique_lock<std::mutex> lock(pool->mutex);
+            if (pool->jobs.empty()) {
+                // Between bursts the hash memory goes back to the system.
+                lock.unlock();
+                ReleaseHashMemory();
+                lock.lock();
+            }
             pool->wake.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
             if (pool->jobs.empty()) return;
             c = pool->jobs.front();
@@ -687,12 +694,11 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     int eventThreads = options.eventThreads > 0 ? options.eventThreads
                                                 : static_cast<int>(std::min(4u, std::max(1u, cores / 4)));
-    // Argon2id at 19 MiB is bound by memory bandwidth: measured here, four
-    // threads verify about as many a second as fifteen, at a quarter of the
-    // memory (19 MiB each while it runs).
-    int hashThreads = options.hashThreads > 0 ? options.hashThreads
-                                              : static_cast<int>(std::max(2u, std::min(cores, 4u)));
-    const int kQuickThreads = 2;
+    // Verifications in memory each hash thread keeps scale with the threads
+    // (3000 first reports here: 4 threads 190 a second, 8 370, 15 490), so
+    // one per processor; 19 MiB each while a burst lasts, given back after.
+    int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
+    int quickThreads = options.quickThreads > 0 ? options.quickThreads : 2;
 
     for (int i = 0; i < eventThreads; ++i) {
         EventLoop* loop = new EventLoop;
@@ -714,7 +720,7 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
             return nullptr;
         }
     }
-    for (int i = 0; i < kQuickThreads; ++i) listener->quick.threads.emplace_back(QuickWorker, listener);
+    for (int i = 0; i < quickThreads; ++i) listener->quick.threads.emplace_back(QuickWorker, listener);
     for (int i = 0; i < hashThreads; ++i) listener->hashes.threads.emplace_back(HashWorker, listener);
     for (EventLoop* loop : listener->loops) loop->thread = std::thread(RunLoop, loop);
     return result;

@@ -16,7 +16,10 @@ struct ReportListenerOptions {
     // A request must have arrived whole this long after its connection.
     int64_t requestTimeoutMs = 10000;
     int eventThreads = 0;  // 0: chosen from the processor count
-    int hashThreads = 0;   // 0: one per processor, two to four
+    int hashThreads = 0;   // 0: one per processor
+    // Threads that settle logins without the hash (two store lookups each);
+    // 0: two, enough when the store is in the process.
+    int quickThreads = 0;
     int logFd = 1;         // one line per report; -1 for none
     // A socket bound and listening already (by OpenListenSocket, before
     // privileges were dropped); -1 to bind `listen` here. Owned from then on.

@@ -4,9 +4,13 @@
 #include "server/accounts/accounts.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/server/protocol/server_fixture.h"
 
@@ -137,6 +141,81 @@ TEST_F(AccountsTest, AVerifiedPairIsRememberedUntilThePasswordChanges) {
     // Unknown and locked logins are settled without a hash.
     EXPECT_EQ(CheckLoginWithoutHash(store_, "nobody", "x", "10.0.0.1", kStart, &result), 1);
     EXPECT_EQ(result, kLoginUnknown);
+}
+
+// Stored hashes of other forms and parameters than HashPassword's (made by
+// earlier settings, or another tool on libsodium) verify alike, one after
+// another on one thread whose kept memory grows and shrinks between them;
+// a damaged hash never lets the right password in.
+TEST_F(AccountsTest, HashesOfOtherParametersAndFormsVerifyAndDamagedOnesNeverPass) {
+    const std::string password = "pw-of-many-forms";
+    char small[crypto_pwhash_STRBYTES], argon2i[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_argon2id_str(small, password.data(), password.size(), 3, 8u * 1024 * 1024), 0);
+    ASSERT_EQ(crypto_pwhash_argon2i_str(argon2i, password.data(), password.size(), 3, 8u * 1024 * 1024), 0);
+    std::string ours;
+    ASSERT_TRUE(HashPassword(password, &ours));
+    std::string flipped = ours;
+    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    std::string twoLanes = ours;
+    twoLanes.replace(twoLanes.find(",p=1$"), 5, ",p=2$");
+    std::string signedMemory = ours;
+    signedMemory.replace(signedMemory.find("m="), 2, "m=+");
+    struct Case {
+        const char* name;
+        std::string hash;
+        LoginResult right;
+    };
+    const Case cases[] = {
+        {"argon2id, 8 MiB, 3 passes", small, kLoginOk},
+        {"HashPassword's own", ours, kLoginOk},
+        {"argon2i", argon2i, kLoginOk},
+        {"argon2id again after the larger one", small, kLoginOk},
+        {"last character of the digest changed", flipped, kLoginWrongPassword},
+        {"two lanes claimed", twoLanes, kLoginWrongPassword},
+        {"a sign in a number", signedMemory, kLoginWrongPassword},
+        {"not a hash", "$argon2id$v=19$m=19456,t=2,p=1$", kLoginWrongPassword},
+    };
+    KeepHashMemory(1);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string login = "user" + std::to_string(n++);
+        ASSERT_TRUE(AddTestAccount(store_, login, "other"));
+        ASSERT_TRUE(SetPasswordHash(store_, login, c.hash, nullptr));
+        EXPECT_EQ(CheckLogin(store_, login, password, "10.0.0.1", kStart), c.right);
+        EXPECT_EQ(CheckLogin(store_, login, password + "x", "10.0.0.2", kStart), kLoginWrongPassword);
+    }
+    ReleaseHashMemory();
+    KeepHashMemory(0);
+}
+
+// Hash threads that keep their memory verify side by side, each in its own.
+TEST_F(AccountsTest, ThreadsKeepingHashMemoryVerifyAtOnce) {
+    ASSERT_TRUE(AddTestAccount(store_, "alice", "a-pass"));
+    ASSERT_TRUE(AddTestAccount(store_, "bob", "b-pass"));
+    std::atomic<int> wrongResults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &wrongResults] {
+            KeepHashMemory(1);
+            const std::string address = "10.0.1." + std::to_string(t);
+            for (int i = 0; i < 2; ++i) {
+                // Each login on a fresh address: the remembered pair is per
+                // process, so only a wrong password is sure to pay the hash.
+                if (CheckLogin(store_, t % 2 ? "alice" : "bob", t % 2 ? "a-pass" : "b-pass", address, kStart) !=
+                    kLoginOk) {
+                    ++wrongResults;
+                }
+                if (CheckLogin(store_, t % 2 ? "alice" : "bob", t % 2 ? "b-pass" : "a-pass", address, kStart) !=
+                    kLoginWrongPassword) {
+                    ++wrongResults;
+                }
+            }
+            ReleaseHashMemory();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrongResults.load(), 0);
 }
 
 TEST(HashPassword, SaltsEveryHash) {
