@@ -248,12 +248,14 @@ class ApiTest(StoreFixture):
         status, headers, _ = http_request(self.server, 'GET', '/')
         self.assertEqual((status, headers['location']), (303, '/login'))
         self.assertEqual(http_request(self.server, 'GET', '/', cookie=token)[0], 200)
-        # An account locked by the administrator loses its sessions.
+        # An account locked by the administrator loses its sessions, and
+        # unlocking it does not bring them back.
         self.server.command('lock bob 1')
         try:
             self.assertEqual(http_request(self.server, 'GET', '/api/devices', cookie=token)[0], 401)
         finally:
             self.server.command('lock bob 0')
+        self.assertEqual(http_request(self.server, 'GET', '/api/devices', cookie=token)[0], 401)
 
     def test_bad_input_table(self):
         token = api_login(self.server, 'alice', 'alice-pw')
