@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -154,6 +155,9 @@ class CommandLineErrors(Base):
             (["user", "del", "ghost", "--keep-positions"], "", "no account ghost"),
             (["export", "--user", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
              "no account ghost"),
+            (["export", "--user", "alice", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv",
+              "--output", os.path.join(self.dir, "no-such-dir", "x")], "",
+             "no-such-dir/x.partial: No such file or directory"),
             (["user", "add", "bob", "--password-stdin"], "", "no password given"),
             (["user", "add", "bob", "--password-stdin"], "\n", "the password is empty"),
             (["user", "add", "bob", "--password-stdin"], "\r\n", "the password is empty"),
@@ -163,12 +167,20 @@ class CommandLineErrors(Base):
             (["user", "add", "bob"], "pw\n", "no terminal to type the password on"),
             (["user", "passwd", "alice"], "pw\n", "no terminal to type the password on"),
         ]
-        for args, stdin_text, message in rows:
-            with self.subTest(args=args, stdin=stdin_text[:8]):
-                result = run(args, stdin_text, db=self.db)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(message, result.stderr.decode())
-                self.assertEqual(result.stderr.decode().count("\n"), 1)
+        # Another connection holds the database open, as a running server
+        # does: closing the store then meets a busy lock, and that must not
+        # change the reason given.
+        held = sqlite3.connect(self.db)
+        held.execute("SELECT count(*) FROM accounts").fetchall()
+        try:
+            for args, stdin_text, message in rows:
+                with self.subTest(args=args, stdin=stdin_text[:8]):
+                    result = run(args, stdin_text, db=self.db)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(message, result.stderr.decode())
+                    self.assertEqual(result.stderr.decode().count("\n"), 1)
+        finally:
+            held.close()
         out, _ = self.vs("user", "list")
         self.assertNotIn("bob", out)
         self.assertEqual(tool(self.db, "verify", "alice", "pw"), 0)  # the failed passwd changed nothing
