@@ -27,13 +27,18 @@ DEC_1 = 1796083200000
 
 def run(args, stdin_text=None, cwd=None, env=None, db=None):
     """Runs vestrel-server with `args` (and --db when given), detached from
-    any terminal, so that only --password-stdin can give a password."""
+    any terminal, so that only --password-stdin can give a password, and
+    with the usual umask 022 of a shell."""
     argv = [SERVER] + list(args)
     if db is not None:
         argv += ["--db", db]
     return subprocess.run(argv, input=(stdin_text or "").encode(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=cwd, env=env, timeout=120,
-                          start_new_session=True)
+                          start_new_session=True, umask=0o022)
+
+
+def file_mode(path):
+    return os.stat(path).st_mode & 0o777
 
 
 def tool(*args):
@@ -209,6 +214,11 @@ class CommandLineErrors(Base):
 
 
 class Accounts(Base):
+    def test_a_new_database_is_readable_by_its_owner_only(self):
+        # It holds password hashes and every position.
+        self.add_user("alice", "pw")
+        self.assertEqual(file_mode(self.db), 0o600)
+
     def test_accounts_from_add_to_del(self):
         password = "s3cret pw&=+%\"'"
         self.add_user("alice", password)
@@ -423,7 +433,7 @@ class Serve(Base):
         argv = [SERVER, "serve", "--listen", "127.0.0.1:0", "--web", "none", "--db", self.db]
         if os.geteuid() == 0:
             argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
-        server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=0o022)
         try:
             line = b""
             deadline = time.monotonic() + 60
@@ -450,6 +460,10 @@ class Serve(Base):
                     reply += chunk
             self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
             self.assertTrue(reply.endswith(b"\r\n\r\n1") or reply.endswith(b"\n\n1"), reply)
+            # The running server's write-ahead log and shared memory are as
+            # private as the database.
+            for path in (self.db, self.db + "-wal", self.db + "-shm"):
+                self.assertEqual(file_mode(path), 0o600, path)
         finally:
             server.send_signal(signal.SIGTERM)
             _, err = server.communicate(timeout=60)
