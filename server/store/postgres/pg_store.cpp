@@ -526,7 +526,6 @@ int PgAddAccount(void* opaque, const Account& account, std::string* error) {
     return 1;
 }
 
-// An update of one account; fails when there is no such account.
 // An UPDATE of one account's row that fails when there is no such account.
 // With `endSessions`, the account's web sessions end in the same
 // transaction, so a stolen cookie cannot outlive the change.
