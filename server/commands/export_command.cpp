@@ -114,8 +114,11 @@ int RunExportCommand(const std::vector<std::string>& args) {
         const std::string& path = direct ? output : partial;
         sink.file = std::fopen(path.c_str(), "wb");
         if (!sink.file) {
+            // Closing the store may change errno (a busy lock when a server
+            // has the database open).
+            const int why = errno;
             CloseStore(store);
-            return Failure(command, "cannot write " + path + ": " + std::strerror(errno));
+            return Failure(command, "cannot write " + path + ": " + std::strerror(why));
         }
     }
     errno = 0;

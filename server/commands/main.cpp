@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "server/commands/commands.h"
 
 #ifndef VESTREL_VERSION
@@ -44,6 +46,9 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every file made here (the database, its -wal and -shm, an export)
+    // holds password hashes or positions: readable by its owner only.
+    umask(077);
     if (argc < 2) {
         std::fputs(kHelp, stderr);
         return kExitUsage;

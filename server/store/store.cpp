@@ -144,6 +144,10 @@ int DeleteSession(Store* store, const std::string& tokenDigest, std::string* err
     return store->backend->deleteSession(store->state, tokenDigest, error);
 }
 
+int DeleteAccountSessions(Store* store, const std::string& login, std::string* error) {
+    return store->backend->deleteAccountSessions(store->state, login, error);
+}
+
 void BeginDeferringNotices(std::vector<Position>* into) { deferredNotices = into; }
 
 void EndDeferringNotices() { deferredNotices = nullptr; }

@@ -78,6 +78,8 @@ void SetPositionListener(Store* store, PositionListener listener, void* context)
 int GetAccount(Store* store, const std::string& login, Account* account, int* found, std::string* error);
 // Adds a new account; fails when the login exists.
 int AddAccount(Store* store, const Account& account, std::string* error);
+// Changing the password, or locking (locked = 1), also ends the account's
+// web sessions; unlocking does not bring them back.
 int SetPasswordHash(Store* store, const std::string& login, const std::string& hash, std::string* error);
 int SetAccountLocked(Store* store, const std::string& login, int locked, std::string* error);
 // Removes the account, its failures and sessions; its positions too when
@@ -104,3 +106,5 @@ int AddSession(Store* store, const std::string& tokenDigest, const std::string& 
 int GetSession(Store* store, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
                std::string* error);
 int DeleteSession(Store* store, const std::string& tokenDigest, std::string* error);
+// Ends every session of `login` (none is not an error).
+int DeleteAccountSessions(Store* store, const std::string& login, std::string* error);

@@ -35,6 +35,7 @@ struct StoreBackend {
     int (*getSession)(void* state, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
                       std::string* error);
     int (*deleteSession)(void* state, const std::string& tokenDigest, std::string* error);
+    int (*deleteAccountSessions)(void* state, const std::string& login, std::string* error);
 };
 
 // Tells the store's listener of committed positions. A backend calls it

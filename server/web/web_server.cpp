@@ -362,6 +362,14 @@ static int TileSource(const std::string& tiles, std::string* source, std::string
     return 1;
 }
 
+// One thread per connection, so the total stays in the hundreds. One
+// address may hold only a part of it, so that half-sent requests or open
+// live streams from one peer cannot shut every other browser out. The
+// idle time-out is all libmicrohttpd offers against slow requests: it
+// restarts with every byte, and it has no deadline for a request's headers.
+const unsigned kWebConnectionLimit = 512;
+const unsigned kWebConnectionsPerAddress = 64;
+
 WebServer* StartWeb(Store* store, const WebOptions& options, std::string* error) {
     if (sodium_init() < 0) {
         if (error) *error = "libsodium could not be initialised";
@@ -387,7 +395,8 @@ WebServer* StartWeb(Store* store, const WebOptions& options, std::string* error)
                                    MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
                                    MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, web,
                                    MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-                                   MHD_OPTION_CONNECTION_LIMIT, 256u,
+                                   MHD_OPTION_CONNECTION_LIMIT, kWebConnectionLimit,
+                                   MHD_OPTION_PER_IP_CONNECTION_LIMIT, kWebConnectionsPerAddress,
                                    MHD_OPTION_END);
     if (!web->daemon) {
         SetPositionListener(store, nullptr, nullptr);

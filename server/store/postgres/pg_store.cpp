@@ -526,16 +526,32 @@ int PgAddAccount(void* opaque, const Account& account, std::string* error) {
     return 1;
 }
 
-// An update of one account; fails when there is no such account.
+// An UPDATE of one account's row that fails when there is no such account.
+// With `endSessions`, the account's web sessions end in the same
+// transaction, so a stolen cookie cannot outlive the change.
 int UpdateAccount(PgState* state, const char* sql, const PgParams& params, const std::string& login,
-                  std::string* error) {
-    int64_t changed = 0;
-    if (!RunCommand(state, sql, params, &changed, error)) return 0;
-    if (changed != 1) {
-        PgSetError(error, "no account named " + login);
-        return 0;
-    }
-    return 1;
+                  int endSessions, std::string* error) {
+    if (params.unstorable) return PgRefuseUnstorable(error);
+    PgParams loginOnly;
+    PgText(&loginOnly, login);
+    return InTransaction(
+        state,
+        [&](PGconn* conn) {
+            PGresult* result = PgRun(conn, sql, params, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            int64_t changed = PgGetCount(result);
+            PQclear(result);
+            if (changed != 1) {
+                PgSetError(error, "no account named " + login);
+                return 0;
+            }
+            if (!endSessions) return 1;
+            result = PgRun(conn, "DELETE FROM sessions WHERE login = $1", loginOnly, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            PQclear(result);
+            return 1;
+        },
+        error);
 }
 
 int PgSetPasswordHash(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
@@ -543,14 +559,15 @@ int PgSetPasswordHash(void* opaque, const std::string& login, const std::string&
     PgText(&params, login);
     PgText(&params, hash);
     return UpdateAccount(StateOf(opaque), "UPDATE accounts SET password_hash = $2 WHERE login = $1", params, login,
-                         error);
+                         1, error);
 }
 
 int PgSetAccountLocked(void* opaque, const std::string& login, int locked, std::string* error) {
     PgParams params;
     PgText(&params, login);
     PgInteger(&params, locked ? 1 : 0);
-    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET locked = $2 WHERE login = $1", params, login, error);
+    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET locked = $2 WHERE login = $1", params, login,
+                         locked ? 1 : 0, error);
 }
 
 int PgDeleteAccount(void* opaque, const std::string& login, int removePositions, std::string* error) {
@@ -711,6 +728,13 @@ int PgDeleteSession(void* opaque, const std::string& tokenDigest, std::string* e
     return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
 }
 
+int PgDeleteAccountSessions(void* opaque, const std::string& login, std::string* error) {
+    PgParams params;
+    PgText(&params, login);
+    if (params.unstorable) return 1;  // no such login, so no sessions
+    return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE login = $1", params, nullptr, error);
+}
+
 }  // namespace
 
 void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std::string* error) {
@@ -759,5 +783,5 @@ const StoreBackend kPostgresBackend = {
     "postgresql",         PgClose,          PgSchemaVersion,      PgAppendPositions,     PgReadPositions,
     PgLatestPositions,    PgPurgePositions, PgGetAccount,         PgAddAccount,          PgSetPasswordHash,
     PgSetAccountLocked,   PgDeleteAccount,  PgListAccounts,       PgRecordLoginFailure,  PgLockLoginForAddress,
-    PgLoginLockedUntil,   PgAddSession,     PgGetSession,         PgDeleteSession,
+    PgLoginLockedUntil,   PgAddSession,     PgGetSession,         PgDeleteSession,       PgDeleteAccountSessions,
 };

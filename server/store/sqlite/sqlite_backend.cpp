@@ -386,26 +386,44 @@ int AddAccountSqlite(void* opaque, const Account& account, std::string* error) {
     });
 }
 
+// Inside a write transaction: ends every web session of `login`.
+int DeleteSessionsOf(Connection& w, const std::string& login, std::string* error) {
+    sqlite3_stmt* s = w.statements[kDeleteSessionsOf];
+    SqliteUse bindings(s);
+    if (!BindText(s, 1, login)) return BindFailed(w.db, error);
+    return StepDone(w.db, s, "removing an account's sessions", error);
+}
+
 // An UPDATE of one account's row that fails when there is no such account.
+// With `endSessions`, the account's web sessions end in the same
+// transaction, so a stolen cookie cannot outlive the change.
 int UpdateAccount(void* opaque, WriterStatement which, const std::string& login, const std::string* text,
-                  int64_t value, std::string* error) {
+                  int64_t value, int endSessions, std::string* error) {
     return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
-        sqlite3_stmt* s = w.statements[which];
-        SqliteUse bindings(s);
-        if (!BindText(s, 1, login) || !(text ? BindText(s, 2, *text) : BindInt64(s, 2, value))) {
-            return BindFailed(w.db, error);
+        {
+            sqlite3_stmt* s = w.statements[which];
+            SqliteUse bindings(s);
+            if (!BindText(s, 1, login) || !(text ? BindText(s, 2, *text) : BindInt64(s, 2, value))) {
+                return BindFailed(w.db, error);
+            }
+            if (!StepDone(w.db, s, "changing an account", error)) return 0;
+            if (!sqlite3_changes(w.db)) return NoSuchAccount(login, error);
         }
-        if (!StepDone(w.db, s, "changing an account", error)) return 0;
-        return sqlite3_changes(w.db) ? 1 : NoSuchAccount(login, error);
+        return endSessions ? DeleteSessionsOf(w, login, error) : 1;
     });
 }
 
 int SetPasswordHashSqlite(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
-    return UpdateAccount(opaque, kSetHash, login, &hash, 0, error);
+    return UpdateAccount(opaque, kSetHash, login, &hash, 0, 1, error);
 }
 
 int SetAccountLockedSqlite(void* opaque, const std::string& login, int locked, std::string* error) {
-    return UpdateAccount(opaque, kSetLocked, login, nullptr, locked ? 1 : 0, error);
+    return UpdateAccount(opaque, kSetLocked, login, nullptr, locked ? 1 : 0, locked ? 1 : 0, error);
+}
+
+int DeleteAccountSessionsSqlite(void* opaque, const std::string& login, std::string* error) {
+    return InWriteTransaction(static_cast<SqliteState*>(opaque), error,
+                              [&](Connection& w) { return DeleteSessionsOf(w, login, error); });
 }
 
 int DeleteAccountSqlite(void* opaque, const std::string& login, int removePositions, std::string* error) {
@@ -558,6 +576,7 @@ const StoreBackend kSqliteBackend = {
     AddSessionSqlite,
     GetSessionSqlite,
     DeleteSessionSqlite,
+    DeleteAccountSessionsSqlite,
 };
 
 void* OpenSqliteBackend(Store* store, const std::string& path, int migrate, std::string* error) {

@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -26,13 +27,18 @@ DEC_1 = 1796083200000
 
 def run(args, stdin_text=None, cwd=None, env=None, db=None):
     """Runs vestrel-server with `args` (and --db when given), detached from
-    any terminal, so that only --password-stdin can give a password."""
+    any terminal, so that only --password-stdin can give a password, and
+    with the usual umask 022 of a shell."""
     argv = [SERVER] + list(args)
     if db is not None:
         argv += ["--db", db]
     return subprocess.run(argv, input=(stdin_text or "").encode(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=cwd, env=env, timeout=120,
-                          start_new_session=True)
+                          start_new_session=True, umask=0o022)
+
+
+def file_mode(path):
+    return os.stat(path).st_mode & 0o777
 
 
 def tool(*args):
@@ -154,6 +160,9 @@ class CommandLineErrors(Base):
             (["user", "del", "ghost", "--keep-positions"], "", "no account ghost"),
             (["export", "--user", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
              "no account ghost"),
+            (["export", "--user", "alice", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv",
+              "--output", os.path.join(self.dir, "no-such-dir", "x")], "",
+             "no-such-dir/x.partial: No such file or directory"),
             (["user", "add", "bob", "--password-stdin"], "", "no password given"),
             (["user", "add", "bob", "--password-stdin"], "\n", "the password is empty"),
             (["user", "add", "bob", "--password-stdin"], "\r\n", "the password is empty"),
@@ -163,12 +172,20 @@ class CommandLineErrors(Base):
             (["user", "add", "bob"], "pw\n", "no terminal to type the password on"),
             (["user", "passwd", "alice"], "pw\n", "no terminal to type the password on"),
         ]
-        for args, stdin_text, message in rows:
-            with self.subTest(args=args, stdin=stdin_text[:8]):
-                result = run(args, stdin_text, db=self.db)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(message, result.stderr.decode())
-                self.assertEqual(result.stderr.decode().count("\n"), 1)
+        # Another connection holds the database open, as a running server
+        # does: closing the store then meets a busy lock, and that must not
+        # change the reason given.
+        held = sqlite3.connect(self.db)
+        held.execute("SELECT count(*) FROM accounts").fetchall()
+        try:
+            for args, stdin_text, message in rows:
+                with self.subTest(args=args, stdin=stdin_text[:8]):
+                    result = run(args, stdin_text, db=self.db)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(message, result.stderr.decode())
+                    self.assertEqual(result.stderr.decode().count("\n"), 1)
+        finally:
+            held.close()
         out, _ = self.vs("user", "list")
         self.assertNotIn("bob", out)
         self.assertEqual(tool(self.db, "verify", "alice", "pw"), 0)  # the failed passwd changed nothing
@@ -197,6 +214,11 @@ class CommandLineErrors(Base):
 
 
 class Accounts(Base):
+    def test_a_new_database_is_readable_by_its_owner_only(self):
+        # It holds password hashes and every position.
+        self.add_user("alice", "pw")
+        self.assertEqual(file_mode(self.db), 0o600)
+
     def test_accounts_from_add_to_del(self):
         password = "s3cret pw&=+%\"'"
         self.add_user("alice", password)
@@ -411,7 +433,7 @@ class Serve(Base):
         argv = [SERVER, "serve", "--listen", "127.0.0.1:0", "--web", "none", "--db", self.db]
         if os.geteuid() == 0:
             argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
-        server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=0o022)
         try:
             line = b""
             deadline = time.monotonic() + 60
@@ -438,6 +460,10 @@ class Serve(Base):
                     reply += chunk
             self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
             self.assertTrue(reply.endswith(b"\r\n\r\n1") or reply.endswith(b"\n\n1"), reply)
+            # The running server's write-ahead log and shared memory are as
+            # private as the database.
+            for path in (self.db, self.db + "-wal", self.db + "-shm"):
+                self.assertEqual(file_mode(path), 0o600, path)
         finally:
             server.send_signal(signal.SIGTERM)
             _, err = server.communicate(timeout=60)

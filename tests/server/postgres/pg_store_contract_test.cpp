@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tests/server/postgres/pg_test_helpers.h"
+#include "tests/server/store/account_sessions_check.h"
 
 namespace {
 
@@ -266,6 +267,8 @@ TEST_F(PgContract, Sessions) {
     ASSERT_EQ(GetSession(store, "d1", 0, &login, &found, &error), 1) << error;
     EXPECT_EQ(found, 0);
 }
+
+TEST_F(PgContract, PasswordChangeAndLockEndTheAccountsSessions) { CheckAccountChangesEndSessions(store); }
 
 TEST(PgOpen, UnreachableServerIsAClearError) {
     // A socket directory where no server listens.

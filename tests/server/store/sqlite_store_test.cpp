@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/store/store.h"
+#include "tests/server/store/account_sessions_check.h"
 #include "tests/server/store/store_test_helpers.h"
 
 namespace {
@@ -381,6 +382,8 @@ TEST_F(SqliteStoreTest, SessionsAreFoundUntilTheyExpireOrAreDeleted) {
     ASSERT_EQ(GetSession(store, "d1", 0, &login, &found, &error), 1) << error;
     EXPECT_EQ(found, 0);
 }
+
+TEST_F(SqliteStoreTest, PasswordChangeAndLockEndTheAccountsSessions) { CheckAccountChangesEndSessions(store); }
 
 TEST(SqliteStoreOpen, RefusesWhatItCannotOpenWithTheReason) {
     TempDir dir;

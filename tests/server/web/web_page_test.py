@@ -13,6 +13,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -248,12 +249,14 @@ class ApiTest(StoreFixture):
         status, headers, _ = http_request(self.server, 'GET', '/')
         self.assertEqual((status, headers['location']), (303, '/login'))
         self.assertEqual(http_request(self.server, 'GET', '/', cookie=token)[0], 200)
-        # An account locked by the administrator loses its sessions.
+        # An account locked by the administrator loses its sessions, and
+        # unlocking it does not bring them back.
         self.server.command('lock bob 1')
         try:
             self.assertEqual(http_request(self.server, 'GET', '/api/devices', cookie=token)[0], 401)
         finally:
             self.server.command('lock bob 0')
+        self.assertEqual(http_request(self.server, 'GET', '/api/devices', cookie=token)[0], 401)
 
     def test_bad_input_table(self):
         token = api_login(self.server, 'alice', 'alice-pw')
@@ -382,6 +385,50 @@ class ApiTest(StoreFixture):
         self.assertEqual([(e['login'], e['id'], e['lat'], e['lon']) for e in events],
                          [('alice', mine['id'], 10.25, 20.5)])
         connection.close()
+
+
+def get_from(source, server, path):
+    """The status of a GET of `path` sent from the loopback address
+    `source`, or None when the server closes the connection unanswered."""
+    connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=60, source_address=(source, 0))
+    try:
+        connection.request('GET', path)
+        return connection.getresponse().status
+    except (ConnectionError, http.client.HTTPException):
+        return None
+    finally:
+        connection.close()
+
+
+class ConnectionLimitTest(StoreFixture):
+    tiles = 'none'
+
+    def test_one_address_cannot_take_every_connection(self):
+        # More half-sent requests from one address than the server takes in
+        # all: only a part of them is held, and another address still gets
+        # its page.
+        held = []
+        try:
+            for _ in range(600):
+                peer = socket.create_connection(('127.0.0.1', self.server.port), timeout=60,
+                                                source_address=('127.0.0.1', 0))
+                held.append(peer)
+                try:
+                    peer.sendall(b'GET /login HTTP/1.1\r\nHost: x\r\n')
+                except OSError:
+                    pass  # refused at once
+            # The last of them is handled after the others: once it is
+            # closed unanswered, the server has seen every one.
+            held[-1].settimeout(60)
+            try:
+                self.assertEqual(held[-1].recv(1), b'')
+            except ConnectionResetError:
+                pass
+            self.assertIsNone(get_from('127.0.0.1', self.server, '/login'))
+            self.assertEqual(get_from('127.0.0.2', self.server, '/login'), 200)
+        finally:
+            for peer in held:
+                peer.close()
 
 
 class ServerTiles(unittest.TestCase):
