@@ -96,8 +96,7 @@ struct PositionStream {
     size_t next = 0;
     int rows = 0;
     int finished = 0;
-    std::string pending;
-    size_t offset = 0;
+    PendingText pending;
 };
 
 static int ReadPage(PositionStream* stream) {
@@ -119,26 +118,19 @@ static int ReadPage(PositionStream* stream) {
 
 static ssize_t ReadPositionStream(void* context, uint64_t /*position*/, char* buffer, size_t capacity) {
     PositionStream* stream = static_cast<PositionStream*>(context);
-    while (stream->pending.size() - stream->offset < capacity && !stream->finished) {
+    while (stream->pending.text.size() - stream->pending.offset < capacity && !stream->finished) {
         if (stream->next < stream->page.size()) {
-            if (stream->rows++) stream->pending += ',';
-            stream->pending += PositionJson(stream->page[stream->next++]);
+            if (stream->rows++) stream->pending.text += ',';
+            stream->pending.text += PositionJson(stream->page[stream->next++]);
         } else if (stream->page.size() == kPageRows) {
             if (!ReadPage(stream)) return MHD_CONTENT_READER_END_WITH_ERROR;
         } else {
-            stream->pending += "]}\n";
+            stream->pending.text += "]}\n";
             stream->finished = 1;
         }
     }
-    size_t available = stream->pending.size() - stream->offset;
-    if (available == 0) return MHD_CONTENT_READER_END_OF_STREAM;
-    size_t length = available < capacity ? available : capacity;
-    memcpy(buffer, stream->pending.data() + stream->offset, length);
-    stream->offset += length;
-    if (stream->offset == stream->pending.size()) {
-        stream->pending.clear();
-        stream->offset = 0;
-    }
+    size_t length = TakePendingText(&stream->pending, buffer, capacity);
+    if (length == 0) return MHD_CONTENT_READER_END_OF_STREAM;
     return static_cast<ssize_t>(length);
 }
 
@@ -158,7 +150,7 @@ MHD_Result HandlePositions(WebRequest* request, const WebSession& session) {
         delete stream;
         return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
     }
-    stream->pending = "{\"login\":" + JsonText(stream->range.login) + ",\"from\":" +
+    stream->pending.text = "{\"login\":" + JsonText(stream->range.login) + ",\"from\":" +
                       JsonText(FormatIsoTime(stream->range.fromMs)) + ",\"to\":" +
                       JsonText(FormatIsoTime(stream->range.toMs)) + ",\"positions\":[";
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadPositionStream,
@@ -175,19 +167,12 @@ MHD_Result HandlePositions(WebRequest* request, const WebSession& session) {
 
 struct ExportStream {
     ExportCursor* cursor = nullptr;
-    std::string first;  // read before the reply started
-    size_t offset = 0;
+    PendingText first;  // read before the reply started
 };
 
 static ssize_t ReadExportStream(void* context, uint64_t /*position*/, char* buffer, size_t capacity) {
     ExportStream* stream = static_cast<ExportStream*>(context);
-    if (stream->offset < stream->first.size()) {
-        size_t length = stream->first.size() - stream->offset;
-        if (length > capacity) length = capacity;
-        memcpy(buffer, stream->first.data() + stream->offset, length);
-        stream->offset += length;
-        return static_cast<ssize_t>(length);
-    }
+    if (!stream->first.text.empty()) return static_cast<ssize_t>(TakePendingText(&stream->first, buffer, capacity));
     long length = ReadExport(stream->cursor, buffer, capacity, nullptr);
     if (length < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (length == 0) return MHD_CONTENT_READER_END_OF_STREAM;
@@ -224,13 +209,13 @@ MHD_Result HandleExport(WebRequest* request, const WebSession& session) {
     if (!cursor) return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
     ExportStream* stream = new ExportStream;
     stream->cursor = cursor;
-    stream->first.resize(kStreamBlock);
-    long length = ReadExport(cursor, &stream->first[0], stream->first.size(), nullptr);
+    stream->first.text.resize(kStreamBlock);
+    long length = ReadExport(cursor, &stream->first.text[0], stream->first.text.size(), nullptr);
     if (length < 0) {
         FreeExportStream(stream);
         return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
     }
-    stream->first.resize(static_cast<size_t>(length));
+    stream->first.text.resize(static_cast<size_t>(length));
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadExportStream,
                                                                stream, &FreeExportStream);
     if (!response) {

@@ -84,6 +84,15 @@ MHD_Result ReplyError(WebRequest* request, unsigned status, const std::string& m
 std::string JsonText(const std::string& text);
 std::string PositionJson(const Position& position);
 
+// A streamed reply's text not yet handed out: copies up to `capacity`
+// bytes of it into `buffer` and returns their count (0 when it is all out);
+// once all is out the text is emptied for the next piece.
+struct PendingText {
+    std::string text;
+    size_t offset = 0;
+};
+size_t TakePendingText(PendingText* pending, char* buffer, size_t capacity);
+
 // Sessions (web_session.cpp): 1 and `session` when the request carries a
 // valid one; 0 otherwise, `storeFailed` 1 when the store could not say.
 int FindSession(WebRequest* request, WebSession* session, int* storeFailed);

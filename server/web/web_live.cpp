@@ -39,15 +39,14 @@ struct LiveStream {
     WebServer* web = nullptr;
     WebSession session;
     uint64_t seen = 0;  // sequence of the last event looked at
-    std::string pending;
-    size_t offset = 0;
+    PendingText pending;
 };
 
 // Waits for events this stream has not seen and turns the visible ones
 // into its pending text; 0 when the stream is to end.
 static int WaitForNews(LiveStream* stream) {
     WebServer* web = stream->web;
-    while (stream->pending.empty()) {
+    while (stream->pending.text.empty()) {
         std::unique_lock<std::mutex> lock(web->liveLock);
         int news = web->liveChanged.wait_for(lock, kKeepAlive, [&] {
             return web->stopping || web->liveLast > stream->seen;
@@ -64,17 +63,17 @@ static int WaitForNews(LiveStream* stream) {
             }
             Account account;
             if (!GetAccount(web->store, login, &account, &found, nullptr) || !found || account.locked) return 0;
-            stream->pending = ": keep-alive\n\n";
+            stream->pending.text = ": keep-alive\n\n";
             return 1;
         }
         if (web->liveEvents.empty() || web->liveEvents.front().sequence > stream->seen + 1) {
             // Fell out of the window: the page fetches everything afresh.
-            stream->pending += "event: resync\ndata: {}\n\n";
+            stream->pending.text += "event: resync\ndata: {}\n\n";
         }
         for (const LiveEvent& event : web->liveEvents) {
             if (event.sequence <= stream->seen) continue;
             if (stream->session.admin || event.position.login == stream->session.login) {
-                stream->pending += "id: " + std::to_string(event.sequence) + "\nevent: position\ndata: " +
+                stream->pending.text += "id: " + std::to_string(event.sequence) + "\nevent: position\ndata: " +
                                    PositionJson(event.position) + "\n\n";
             }
         }
@@ -85,16 +84,8 @@ static int WaitForNews(LiveStream* stream) {
 
 static ssize_t ReadLiveStream(void* context, uint64_t /*position*/, char* buffer, size_t capacity) {
     LiveStream* stream = static_cast<LiveStream*>(context);
-    if (stream->pending.empty() && !WaitForNews(stream)) return MHD_CONTENT_READER_END_OF_STREAM;
-    size_t length = stream->pending.size() - stream->offset;
-    if (length > capacity) length = capacity;
-    memcpy(buffer, stream->pending.data() + stream->offset, length);
-    stream->offset += length;
-    if (stream->offset == stream->pending.size()) {
-        stream->pending.clear();
-        stream->offset = 0;
-    }
-    return static_cast<ssize_t>(length);
+    if (stream->pending.text.empty() && !WaitForNews(stream)) return MHD_CONTENT_READER_END_OF_STREAM;
+    return static_cast<ssize_t>(TakePendingText(&stream->pending, buffer, capacity));
 }
 
 static void FreeLiveStream(void* context) { delete static_cast<LiveStream*>(context); }
@@ -107,7 +98,7 @@ MHD_Result HandleLive(WebRequest* request, const WebSession& session) {
         std::lock_guard<std::mutex> lock(request->web->liveLock);
         stream->seen = request->web->liveLast;
     }
-    stream->pending = kStreamStart;
+    stream->pending.text = kStreamStart;
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadLiveStream, stream, &FreeLiveStream);
     if (!response) {

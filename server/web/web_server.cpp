@@ -98,6 +98,18 @@ std::string JsonText(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+size_t TakePendingText(PendingText* pending, char* buffer, size_t capacity) {
+    size_t length = pending->text.size() - pending->offset;
+    if (length > capacity) length = capacity;
+    memcpy(buffer, pending->text.data() + pending->offset, length);
+    pending->offset += length;
+    if (pending->offset == pending->text.size()) {
+        pending->text.clear();
+        pending->offset = 0;
+    }
+    return length;
+}
+
 std::string PositionJson(const Position& position) {
     nlohmann::json object = {
         {"id", position.id},
