@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/store/store.h"
+#include "tests/server/store/make_position.h"
 
 inline std::string PercentEncoded(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -88,19 +89,6 @@ inline Store* OpenPg(const std::string& url, int migrate, std::string* error) {
     StoreLocation location;
     location.postgresUrl = url;
     return OpenStore(location, migrate, error);
-}
-
-inline Position MakePosition(const std::string& login, int64_t receivedMs, double latitude = 48.1173,
-                             double longitude = 11.5167, double speed = 22.4,
-                             const std::string& address = "192.0.2.7") {
-    Position p;
-    p.login = login;
-    p.receivedMs = receivedMs;
-    p.latitude = latitude;
-    p.longitude = longitude;
-    p.speed = speed;
-    p.address = address;
-    return p;
 }
 
 // Polls `done` every 20 ms for up to a minute (a loaded machine is slow,

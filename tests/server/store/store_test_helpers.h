@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/store/store.h"
+#include "tests/server/store/make_position.h"
 
 struct TempDir {
     std::string path;
@@ -30,19 +31,6 @@ inline Store* OpenAt(const std::string& path, int migrate, std::string* error) {
     StoreLocation location;
     location.sqlitePath = path;
     return OpenStore(location, migrate, error);
-}
-
-inline Position MakePosition(const std::string& login, int64_t receivedMs, double latitude = 48.1173,
-                             double longitude = 11.5167, double speed = 22.4,
-                             const std::string& address = "192.0.2.7") {
-    Position p;
-    p.login = login;
-    p.receivedMs = receivedMs;
-    p.latitude = latitude;
-    p.longitude = longitude;
-    p.speed = speed;
-    p.address = address;
-    return p;
 }
 
 // One number from the file itself, through a connection of the test's own.
