@@ -55,5 +55,8 @@ ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
   cmake/wine-run.sh cmd /c exit
   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build-windows -j"$jobs"
-  ctest --test-dir build-windows --output-on-failure -j"$jobs"
+  # Now and then a Wine program fails to start on a loaded machine (no
+  # output, gone within tens of milliseconds); such a test is run once more,
+  # and one that fails twice fails the stage.
+  ctest --test-dir build-windows --output-on-failure -j"$jobs" --repeat until-pass:2
 )
