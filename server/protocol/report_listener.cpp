@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/accounts/accounts.h"
+#include "server/protocol/hash_queue.h"
 #include "server/protocol/report_request.h"
 
 namespace {
@@ -123,6 +124,15 @@ struct WorkPool {
     std::vector<std::thread> threads;
 };
 
+// The same for logins that pay the full hash, served in turn by address.
+struct HashPool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    HashQueue<Connection*> jobs;
+    int stopping = 0;
+    std::vector<std::thread> threads;
+};
+
 struct Listener {
     Store* store = nullptr;
     CommitQueue* queue = nullptr;
@@ -132,7 +142,7 @@ struct Listener {
     std::atomic<int> stopping{0};
     std::vector<EventLoop*> loops;
     WorkPool quick;   // logins settled without the hash
-    WorkPool hashes;  // logins that pay the full hash
+    HashPool hashes;  // logins that pay the full hash
     std::mutex logMutex;
 };
 
@@ -154,6 +164,14 @@ void Post(WorkPool* pool, Connection* c) {
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
         pool->jobs.push_back(c);
+    }
+    pool->wake.notify_one();
+}
+
+void PostHash(HashPool* pool, Connection* c) {
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        PushHashJob(&pool->jobs, c->address, c);
     }
     pool->wake.notify_one();
 }
@@ -206,28 +224,26 @@ void QuickWorker(Listener* listener) {
                                   &result)) {
             AfterLogin(listener, c, result);
         } else {
-            Post(&listener->hashes, c);
+            PostHash(&listener->hashes, c);
         }
     }
 }
 
 void HashWorker(Listener* listener) {
-    WorkPool* pool = &listener->hashes;
+    HashPool* pool = &listener->hashes;
     KeepHashMemory(1);
     for (;;) {
         Connection* c;
         {
             std::unique_lock<std::mutex> lock(pool->mutex);
-            if (pool->jobs.empty()) {
+            if (HashQueueEmpty(&pool->jobs)) {
                 // Between bursts the hash memory goes back to the system.
                 lock.unlock();
                 ReleaseHashMemory();
                 lock.lock();
             }
-            pool->wake.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
-            if (pool->jobs.empty()) return;
-            c = pool->jobs.front();
-            pool->jobs.pop_front();
+            pool->wake.wait(lock, [pool] { return pool->stopping || !HashQueueEmpty(&pool->jobs); });
+            if (!TakeHashJob(&pool->jobs, &c)) return;
         }
         // A device that has given up waiting (a burst of first reports can
         // queue for long) is not worth a hash: it sends again later.
@@ -243,7 +259,8 @@ void HashWorker(Listener* listener) {
     }
 }
 
-void StopPool(WorkPool* pool) {
+template <typename Pool>
+void StopPool(Pool* pool) {
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
         pool->stopping = 1;

@@ -2,7 +2,7 @@
 // them, has them committed, and answers each in one write. A few event
 // threads on epoll carry every connection; logins that need the full hash
 // go to a pool of their own, so reports of known devices never wait behind
-// them.
+// them, and that pool serves sender addresses in turn.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "server/protocol/report_listener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -336,6 +337,64 @@ TEST_F(ReportListenerTest, AStoreThatCannotCommitAnswersZero) {
     EXPECT_TRUE(StoredPositions(server_.store, "alice").empty());
     // Once the store can write again, reports are stored.
     EXPECT_EQ(ReplyCode(Exchange(server_.port, DeviceRequest("alice", "s3cret&pw", "1", "2", "3"))), '1');
+}
+
+// A client from another loopback address (all of 127/8 is local).
+int ConnectFrom(const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval timeout{60, 0};  // a bound against a hang, never reached when it works
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// Wrong passwords queued first from one address do not hold back a
+// device's first report from another: it waits for its turn, not for the
+// whole flood.
+TEST(ReportListenerQueue, GuessesFromOneAddressDoNotHoldBackAnotherAddress) {
+    Server server;
+    ASSERT_TRUE(StartServer(&server, 10000, 1));
+    // Under the per-address lock (5 wrong per login), so every guess pays the hash.
+    const int kLogins = 12, kGuessesEach = 4, kFlood = kLogins * kGuessesEach;
+    for (int l = 0; l < kLogins; ++l) ASSERT_TRUE(AddTestAccount(server.store, "f" + std::to_string(l), "pw"));
+    ASSERT_TRUE(AddTestAccount(server.store, "owner", "pw"));
+    std::vector<int> flood;
+    for (int g = 0; g < kGuessesEach; ++g) {
+        for (int l = 0; l < kLogins; ++l) {
+            int fd = ConnectFrom("127.0.0.1", server.port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(SendAll(fd, DeviceRequest("f" + std::to_string(l), "wrong", "1", "2", "3")));
+            flood.push_back(fd);
+        }
+    }
+    int owner = ConnectFrom("127.0.0.2", server.port);
+    ASSERT_GE(owner, 0);
+    ASSERT_TRUE(SendAll(owner, DeviceRequest("owner", "pw", "1", "2", "3")));
+    EXPECT_EQ(ReplyCode(ReadOnce(owner)), '1');
+    close(owner);
+    // How much of the flood had its answer by then (one hash thread, so
+    // first come first served would have answered all of it).
+    std::vector<pollfd> polls;
+    for (int fd : flood) polls.push_back(pollfd{fd, POLLIN, 0});
+    int answered = poll(polls.data(), polls.size(), 0);
+    EXPECT_LT(answered, kFlood / 2);
+    for (int fd : flood) {
+        EXPECT_EQ(ReplyCode(ReadOnce(fd)), '5');
+        close(fd);
+    }
+    StopServer(&server);
+    RemoveDir(server.dir);
 }
 
 }  // namespace
