@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 
 #include "server/accounts/accounts.h"
@@ -99,6 +100,22 @@ int HashNew(const UserContext& context, const std::string& login, std::string* h
     return 1;
 }
 
+// Opens the store, makes sure `login` exists, then applies `change` (1, or
+// 0 with the reason in its error; -1 when it has said why itself). The
+// command's exit code.
+int ChangeAccount(const UserContext& context, const std::string& login,
+                  const std::function<int(Store*, std::string*)>& change) {
+    std::string error;
+    Store* store = OpenCommandStore(context.location, 0, 0, &error);
+    if (!store) return Failure(context.command, error);
+    Account account;
+    int changed = -1;
+    if (RequireAccount(store, context, login, &account)) changed = change(store, &error);
+    CloseStore(store);
+    if (changed == 0) return Failure(context.command, error);
+    return changed == 1 ? kExitOk : kExitFailed;
+}
+
 int UserAdd(const std::vector<std::string>& args) {
     static const OptionSpec kExtra[] = {{"--admin", 0}, {"--password-stdin", 0}};
     UserContext context;
@@ -153,20 +170,13 @@ int UserPasswd(const std::vector<std::string>& args) {
                        &context, &exitCode))
         return exitCode;
     const std::string login = context.parsed.words[0];
-    std::string error;
-    Store* store = OpenCommandStore(context.location, 0, 0, &error);
-    if (!store) return Failure(context.command, error);
-    Account account;
-    std::string hash;
-    if (!RequireAccount(store, context, login, &account) || !HashNew(context, login, &hash)) {
-        CloseStore(store);
-        return kExitFailed;
-    }
-    const int ok = SetPasswordHash(store, login, hash, &error);
-    CloseStore(store);
-    if (!ok) return Failure(context.command, error);
-    std::printf("Changed the password of %s.\n", login.c_str());
-    return kExitOk;
+    const int result = ChangeAccount(context, login, [&](Store* store, std::string* error) {
+        std::string hash;
+        if (!HashNew(context, login, &hash)) return -1;
+        return SetPasswordHash(store, login, hash, error);
+    });
+    if (result == kExitOk) std::printf("Changed the password of %s.\n", login.c_str());
+    return result;
 }
 
 int UserLock(const std::vector<std::string>& args, int locked) {
@@ -176,19 +186,12 @@ int UserLock(const std::vector<std::string>& args, int locked) {
     const std::string usage = std::string("user ") + sub + " NAME [--db PATH | --postgres URL]";
     if (!ParseUserArgs(sub, args, nullptr, 0, 1, usage.c_str(), &context, &exitCode)) return exitCode;
     const std::string login = context.parsed.words[0];
-    std::string error;
-    Store* store = OpenCommandStore(context.location, 0, 0, &error);
-    if (!store) return Failure(context.command, error);
-    Account account;
-    if (!RequireAccount(store, context, login, &account)) {
-        CloseStore(store);
-        return kExitFailed;
-    }
-    const int ok = SetAccountLocked(store, login, locked, &error);
-    CloseStore(store);
-    if (!ok) return Failure(context.command, error);
-    std::printf(locked ? "Locked %s: its reports are refused with 4.\n" : "Unlocked %s.\n", login.c_str());
-    return kExitOk;
+    const int result = ChangeAccount(context, login, [&](Store* store, std::string* error) {
+        return SetAccountLocked(store, login, locked, error);
+    });
+    if (result == kExitOk)
+        std::printf(locked ? "Locked %s: its reports are refused with 4.\n" : "Unlocked %s.\n", login.c_str());
+    return result;
 }
 
 int UserDel(const std::vector<std::string>& args) {
@@ -204,20 +207,13 @@ int UserDel(const std::vector<std::string>& args) {
     if (keep == remove)
         return UsageError(context.command, "give one of --keep-positions and --remove-positions");
     const std::string login = context.parsed.words[0];
-    std::string error;
-    Store* store = OpenCommandStore(context.location, 0, 0, &error);
-    if (!store) return Failure(context.command, error);
-    Account account;
-    if (!RequireAccount(store, context, login, &account)) {
-        CloseStore(store);
-        return kExitFailed;
-    }
-    const int ok = DeleteAccount(store, login, remove, &error);
-    CloseStore(store);
-    if (!ok) return Failure(context.command, error);
-    std::printf(remove ? "Removed account %s and its positions.\n" : "Removed account %s; its positions are kept.\n",
-                login.c_str());
-    return kExitOk;
+    const int result = ChangeAccount(context, login, [&](Store* store, std::string* error) {
+        return DeleteAccount(store, login, remove, error);
+    });
+    if (result == kExitOk)
+        std::printf(remove ? "Removed account %s and its positions.\n" : "Removed account %s; its positions are kept.\n",
+                    login.c_str());
+    return result;
 }
 
 int UserList(const std::vector<std::string>& args) {
