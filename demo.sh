@@ -26,7 +26,7 @@ if [ "${1:-}" = "--pane" ]; then
     case "$line" in
       *" $login 1")
         "$server_program" export --db "$server_db" --user "$login" --from 1970-01-01 --to 9999-12-31 \
-            --format csv | tail -n 1 | awk -F, '{ printf "  stored: %s lat %s lon %s speed %s kn\n", $1, $3, $4, $5 }' ;;
+            --format csv | tail -n 1 | awk -F, '{ printf "  stored: lat %s lon %s speed %s kn (%s)\n", $3, $4, $5, $1 }' ;;
     esac
   done
   exit 0

@@ -41,7 +41,9 @@ grep -q '^VESTREL_REPORT_HOST:STRING=localhost$' "$work/demo-build/CMakeCache.tx
 [ -x "$work/demo-build/vestrel" ] || fail "the demo did not build in its own tree"
 tm send-keys -t main F2
 wait_long main 'Sent successfully\.'
-tm capture-pane -p -J -t main | grep -Eq 'stored: .* lat [0-9.]+ lon [0-9.]+ speed' || fail "the stored report is not in the server's pane"
+# The pane reads the stored report back once the log line is in.
+wait_long main 'stored: lat [0-9.]+ lon [0-9.]+ speed'
+pass "the server's pane shows the report as stored"
 tm send-keys -t main F1
 wait_file "$work/main.exit" '^EXIT='
 grep -qx 'EXIT=0' "$work/main.exit" || fail "demo after F1: $(cat "$work/main.exit")"
