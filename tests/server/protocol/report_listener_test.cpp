@@ -84,15 +84,6 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-std::string WithCrLf(const std::string& request) {
-    std::string out;
-    for (char c : request) {
-        if (c == '\n') out += "\r\n";
-        else out.push_back(c);
-    }
-    return out;
-}
-
 std::string ProxyRequest(const std::string& body) {
     return "POST /soft/vestrel/Receiver.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +

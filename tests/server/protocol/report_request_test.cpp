@@ -7,25 +7,9 @@
 #include <string>
 
 #include "report/request.h"
+#include "tests/server/protocol/server_fixture.h"
 
 namespace {
-
-// The exact bytes a device sends.
-std::string DeviceRequest(const char* login, const char* password, const char* latitude, const char* longitude,
-                          const char* speed) {
-    char buffer[kReportRequestCapacity];
-    size_t length = BuildReportRequest(buffer, sizeof buffer, login, password, latitude, longitude, speed);
-    return std::string(buffer, length);
-}
-
-std::string WithCrLf(const std::string& request) {
-    std::string out;
-    for (char c : request) {
-        if (c == '\n') out += "\r\n";
-        else out.push_back(c);
-    }
-    return out;
-}
 
 std::string Body(const std::string& request) {
     RequestFrame frame = FrameRequest(request.data(), request.size());

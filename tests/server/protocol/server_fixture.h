@@ -47,6 +47,16 @@ inline std::string DeviceRequest(const std::string& login, const std::string& pa
     return std::string(buffer, length);
 }
 
+// The same request with CR LF line ends, as a proxy would pass it on.
+inline std::string WithCrLf(const std::string& request) {
+    std::string out;
+    for (char c : request) {
+        if (c == '\n') out += "\r\n";
+        else out.push_back(c);
+    }
+    return out;
+}
+
 inline int ConnectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
