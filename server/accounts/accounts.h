@@ -11,7 +11,8 @@ int HashPassword(const std::string& password, std::string* hash);
 
 // What a login attempt comes to; the numbers are the report reply's codes.
 enum LoginResult {
-    kLoginStoreFailed = 0,
+    kLoginNotChecked = -1,  // not a reply: the peer left before the check
+    kLoginStoreFailed = 0,  // also: a verification that could not be completed
     kLoginOk = 1,
     kLoginUnknown = 2,
     kLoginLocked = 4,  // locked by the administrator, or for this address
