@@ -38,8 +38,7 @@ Text Trim(Text text) {
         ++text.data;
         --text.length;
     }
-    while (text.length > 0 && (text.data[text.length - 1] == ' ' || text.data[text.length - 1] == '\t' ||
-                               text.data[text.length - 1] == '\r')) {
+    while (text.length > 0 && (text.data[text.length - 1] == ' ' || text.data[text.length - 1] == '\t')) {
         --text.length;
     }
     return text;
@@ -79,6 +78,53 @@ int TargetPath(Text target, Text* path) {
     const void* query = std::memchr(rest.data, '?', rest.length);
     if (query != nullptr) rest.length = static_cast<size_t>(static_cast<const char*>(query) - rest.data);
     *path = rest;
+    return 1;
+}
+
+// The next line from *p, without its LF and without one CR before the LF.
+// Gives 0 for a line holding a NUL or any other CR: parsers differ on
+// whether a bare CR ends a line, so such a request means different things
+// to a proxy and to us.
+int NextLine(const char** p, const char* end, Text* line) {
+    const char* lf = static_cast<const char*>(std::memchr(*p, '\n', static_cast<size_t>(end - *p)));
+    if (lf == nullptr) lf = end;
+    size_t n = static_cast<size_t>(lf - *p);
+    if (n > 0 && (*p)[n - 1] == '\r') --n;
+    *line = Text{*p, n};
+    *p = lf < end ? lf + 1 : end;
+    for (size_t i = 0; i < n; ++i) {
+        if (line->data[i] == '\r' || line->data[i] == '\0') return 0;
+    }
+    return 1;
+}
+
+// METHOD SP TARGET SP HTTP/x.y: gives the method, the target's path and x.y.
+int SplitRequestLine(Text line, Text* method, Text* path, Text* version) {
+    const char* firstSpace = static_cast<const char*>(std::memchr(line.data, ' ', line.length));
+    if (firstSpace == nullptr) return 0;
+    *method = Text{line.data, static_cast<size_t>(firstSpace - line.data)};
+    Text rest{firstSpace + 1, line.length - method->length - 1};
+    const char* secondSpace = static_cast<const char*>(std::memchr(rest.data, ' ', rest.length));
+    if (secondSpace == nullptr) return 0;
+    Text target{rest.data, static_cast<size_t>(secondSpace - rest.data)};
+    Text protocol{secondSpace + 1, rest.length - target.length - 1};
+    if (method->length == 0 || !StartsWithIgnoringCase(protocol, "http/") || !TargetPath(target, path)) return 0;
+    *version = Text{protocol.data + 5, protocol.length - 5};
+    return 1;
+}
+
+// NAME ":" VALUE. The name is a token: white space before the colon (or a
+// folded line, which starts with it) is refused, since a proxy that trims it
+// would read another header than we do.
+int SplitHeaderField(Text line, Text* name, Text* value) {
+    const char* colon = static_cast<const char*>(std::memchr(line.data, ':', line.length));
+    if (colon == nullptr || colon == line.data) return 0;
+    *name = Text{line.data, static_cast<size_t>(colon - line.data)};
+    for (size_t i = 0; i < name->length; ++i) {
+        unsigned char c = static_cast<unsigned char>(name->data[i]);
+        if (c <= ' ' || c == 0x7f) return 0;
+    }
+    *value = Trim(Text{colon + 1, static_cast<size_t>(line.data + line.length - colon - 1)});
     return 1;
 }
 
@@ -123,29 +169,52 @@ RequestFrame FrameRequest(const char* data, size_t length) {
     }
     frame.headerLength = end;
 
-    const char* lineEnd = static_cast<const char*>(std::memchr(data + start, '\n', end - start));
-    Text line = Trim(Text{data + start, static_cast<size_t>(lineEnd - (data + start))});
-    // METHOD SP TARGET SP HTTP/x.y
-    const char* firstSpace = static_cast<const char*>(std::memchr(line.data, ' ', line.length));
-    if (firstSpace == nullptr) {
-        frame.state = kFrameMalformed;
-        return frame;
-    }
-    Text method{line.data, static_cast<size_t>(firstSpace - line.data)};
-    Text rest{firstSpace + 1, line.length - method.length - 1};
-    const char* secondSpace = static_cast<const char*>(std::memchr(rest.data, ' ', rest.length));
-    if (secondSpace == nullptr) {
-        frame.state = kFrameMalformed;
-        return frame;
-    }
-    Text target{rest.data, static_cast<size_t>(secondSpace - rest.data)};
-    Text version{secondSpace + 1, rest.length - target.length - 1};
+    const char* headerEnd = data + end;
+    const char* p = data + start;
+    Text line{nullptr, 0};
+    Text method{nullptr, 0};
     Text path{nullptr, 0};
-    if (method.length == 0 || !StartsWithIgnoringCase(version, "http/") || !TargetPath(target, &path)) {
+    Text version{nullptr, 0};
+    if (!NextLine(&p, headerEnd, &line) || !SplitRequestLine(Trim(line), &method, &path, &version)) {
         frame.state = kFrameMalformed;
         return frame;
     }
-    if (!Equals(path, kReportPathText)) {
+    // From here on it is an HTTP request naming a path: on the report path
+    // every fault of its framing is answered as a bad report.
+    int reportPath = Equals(path, kReportPathText);
+    FrameState bad = reportPath ? kFrameBadReport : kFrameMalformed;
+    if (!Equals(version, "1.0") && !Equals(version, "1.1")) {
+        frame.state = bad;
+        return frame;
+    }
+
+    // The header lines: each is checked, though only the body's framing is used.
+    int haveLength = 0;
+    int lengthFault = 0;
+    size_t bodyLength = 0;
+    while (p < headerEnd) {
+        if (!NextLine(&p, headerEnd, &line)) {
+            frame.state = bad;
+            return frame;
+        }
+        if (line.length == 0) break;
+        Text name{nullptr, 0};
+        Text value{nullptr, 0};
+        if (!SplitHeaderField(line, &name, &value)) {
+            frame.state = bad;
+            return frame;
+        }
+        if (EqualsIgnoringCase(name, "content-length")) {
+            size_t n = 0;
+            // A length that is no number, or two that differ, cannot frame a body.
+            if (!ParseLength(value, &n) || (haveLength && n != bodyLength)) lengthFault = 1;
+            haveLength = 1;
+            bodyLength = n;
+        } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+            lengthFault = 1;
+        }
+    }
+    if (!reportPath) {
         frame.state = kFrameNotFound;
         return frame;
     }
@@ -153,40 +222,8 @@ RequestFrame FrameRequest(const char* data, size_t length) {
         frame.state = kFrameBadMethod;
         return frame;
     }
-
-    // The header lines: only the body's framing matters here.
-    int haveLength = 0;
-    size_t bodyLength = 0;
-    const char* p = lineEnd + 1;
-    const char* headerEnd = data + end;
-    while (p < headerEnd) {
-        const char* next = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(headerEnd - p)));
-        Text header = Trim(Text{p, static_cast<size_t>(next - p)});
-        p = next + 1;
-        if (header.length == 0) break;
-        const char* colon = static_cast<const char*>(std::memchr(header.data, ':', header.length));
-        if (colon == nullptr) {
-            frame.state = kFrameMalformed;
-            return frame;
-        }
-        Text name = Trim(Text{header.data, static_cast<size_t>(colon - header.data)});
-        Text value = Trim(Text{colon + 1, static_cast<size_t>(header.data + header.length - colon - 1)});
-        if (EqualsIgnoringCase(name, "content-length")) {
-            size_t n = 0;
-            // A length that is no number, or two that differ, cannot frame a body.
-            if (!ParseLength(value, &n) || (haveLength && n != bodyLength)) {
-                frame.state = kFrameBadReport;
-                return frame;
-            }
-            haveLength = 1;
-            bodyLength = n;
-        } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
-            frame.state = kFrameBadReport;
-            return frame;
-        }
-    }
     // Too long a body is answered without reading it.
-    if (!haveLength || bodyLength > kReportBodyLimit) {
+    if (lengthFault || !haveLength || bodyLength > kReportBodyLimit) {
         frame.state = kFrameBadReport;
         return frame;
     }

@@ -3,8 +3,11 @@
 // none), then the form body and its fields.
 //
 // The order of the checks, and so which code a request with several faults
-// gets: the framing first (another path 404, another method 405, a body over
-// the limit or a request that cannot be framed 6), then the fields (missing,
+// gets: the framing first (a request line that is not HTTP's 400; then any
+// fault of the header's lines, an HTTP version other than 1.0 and 1.1, a NUL
+// or a bare CR, white space before a colon: 6 on the report path, 400 on any
+// other; another path 404, another method 405, a body over the limit or one
+// that cannot be framed 6), then the fields (missing,
 // repeated, not a number, out of range: 6), then the version (3), then the
 // login (2, 4, 5), then the store (1 or 0).
 #pragma once

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string Body(const std::string& request) {
     RequestFrame frame = FrameRequest(request.data(), request.size());
     return request.substr(frame.headerLength, frame.bodyLength);
@@ -47,7 +49,7 @@ TEST(FrameRequest, DeviceBytesInEveryLineEndingAndFormAreWholeOnlyAtTheirLastByt
 
 TEST(FrameRequest, AnswersFromTheHeaderAlone) {
     struct Row {
-        const char* request;
+        std::string request;  // std::string: some rows hold a NUL
         FrameState state;
     };
     const Row rows[] = {
@@ -68,11 +70,34 @@ TEST(FrameRequest, AnswersFromTheHeaderAlone) {
         {"POST /soft/vestrel/Receiver.php\n\n", kFrameMalformed},
         {"POST /soft/vestrel/Receiver.php FTP/1.0\n\n", kFrameMalformed},
         {"POST soft/vestrel/Receiver.php HTTP/1.0\n\n", kFrameMalformed},
-        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nno colon here\n\n", kFrameMalformed},
         {"\n\n", kFrameIncomplete},  // blank lines before a request line are skipped
+        // Faults of the header's lines: 6 on the report path, 400 on any other.
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\r\r\nContent-Length: 3\n\n", kFrameMalformed},  // no request line
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nno colon here\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/2.0\nContent-Length: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.2\nContent-Length: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/0.9\nContent-Length: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.10\nContent-Length: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/\nContent-Length: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length: 3\rX: y\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length: 3\r\r\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length: 3\nX: a\rb\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length: 3\nX: a\0b\n\n"s, kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length : 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length\t: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nX: a\n Content-Length: 3\n\n", kFrameBadReport},
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\n: 3\n\n", kFrameBadReport},
+        {"GET /soft/vestrel/Receiver.php HTTP/1.1\r\nHost : h\r\n\r\n", kFrameBadReport},
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", kFrameMalformed},
+        {"GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", kFrameMalformed},
+        {"GET / HTTP/1.1\r\nHost: h\0\r\n\r\n"s, kFrameMalformed},
+        {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", kFrameMalformed},
+        {"POST /other HTTP/1.0\nno colon here\n\n", kFrameMalformed},
+        // White space after the colon and after the value is no fault.
+        {"POST /soft/vestrel/Receiver.php HTTP/1.0\nContent-Length:\t3 \nX:\n\nabc", kFrameReport},
     };
     for (const Row& row : rows) {
-        std::string request = row.request;
+        const std::string& request = row.request;
         EXPECT_EQ(FrameRequest(request.data(), request.size()).state, row.state) << request;
     }
     // A body at the limit is read; its header waits for all of it.
