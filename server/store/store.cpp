@@ -151,3 +151,9 @@ int DeleteAccountSessions(Store* store, const std::string& login, std::string* e
 void BeginDeferringNotices(std::vector<Position>* into) { deferredNotices = into; }
 
 void EndDeferringNotices() { deferredNotices = nullptr; }
+
+int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
+                  std::string* error) {
+    ExpiredCounts ignored;
+    return store->backend->removeExpired(store->state, nowMs, failureWindowMs, removed ? removed : &ignored, error);
+}

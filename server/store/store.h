@@ -108,3 +108,17 @@ int GetSession(Store* store, const std::string& tokenDigest, int64_t nowMs, std:
 int DeleteSession(Store* store, const std::string& tokenDigest, std::string* error);
 // Ends every session of `login` (none is not an error).
 int DeleteAccountSessions(Store* store, const std::string& login, std::string* error);
+
+// ---- Upkeep, as the server runs ----
+// Rows that no check reads any more: sessions expired by `nowMs`, login
+// failures at or before nowMs - failureWindowMs (outside every count's
+// window) and address locks that ended by nowMs. Without it the tables keep
+// every address that ever sent a wrong password and every session never
+// logged out of.
+struct ExpiredCounts {
+    int64_t sessions = 0;
+    int64_t failures = 0;
+    int64_t locks = 0;
+};
+int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
+                  std::string* error);

@@ -36,6 +36,8 @@ struct StoreBackend {
                       std::string* error);
     int (*deleteSession)(void* state, const std::string& tokenDigest, std::string* error);
     int (*deleteAccountSessions)(void* state, const std::string& login, std::string* error);
+    int (*removeExpired)(void* state, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
+                         std::string* error);
 };
 
 // Tells the store's listener of committed positions. A backend calls it

@@ -735,6 +735,21 @@ int PgDeleteAccountSessions(void* opaque, const std::string& login, std::string*
     return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE login = $1", params, nullptr, error);
 }
 
+// Each table on its own: several instances may do this at once, and a
+// DELETE of rows already gone just removes none.
+int PgRemoveExpired(void* opaque, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
+                    std::string* error) {
+    PgState* state = StateOf(opaque);
+    PgParams now;
+    PgInteger(&now, nowMs);
+    PgParams windowStart;
+    PgInteger(&windowStart, nowMs - failureWindowMs);
+    return RunCommand(state, "DELETE FROM sessions WHERE expires_ms <= $1", now, &removed->sessions, error) &&
+           RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures,
+                      error) &&
+           RunCommand(state, "DELETE FROM address_locks WHERE until_ms <= $1", now, &removed->locks, error);
+}
+
 }  // namespace
 
 void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std::string* error) {
@@ -784,4 +799,5 @@ const StoreBackend kPostgresBackend = {
     PgLatestPositions,    PgPurgePositions, PgGetAccount,         PgAddAccount,          PgSetPasswordHash,
     PgSetAccountLocked,   PgDeleteAccount,  PgListAccounts,       PgRecordLoginFailure,  PgLockLoginForAddress,
     PgLoginLockedUntil,   PgAddSession,     PgGetSession,         PgDeleteSession,       PgDeleteAccountSessions,
+    PgRemoveExpired,
 };

@@ -36,6 +36,9 @@ enum WriterStatement {
     kSetAddressLock,
     kAddSession,
     kDeleteSession,
+    kExpireSessions,
+    kExpireFailures,
+    kExpireLocks,
     kWriterStatementCount
 };
 
@@ -65,6 +68,10 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "ON CONFLICT(login, address) DO UPDATE SET until_ms = excluded.until_ms",
     "INSERT INTO sessions(token_digest, login, expires_ms) VALUES (?1, ?2, ?3)",
     "DELETE FROM sessions WHERE token_digest = ?1",
+    // Upkeep goes in batches too, for the same reason as purges.
+    "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions WHERE expires_ms <= ?1 LIMIT ?2)",
+    "DELETE FROM login_failures WHERE rowid IN (SELECT rowid FROM login_failures WHERE at_ms <= ?1 LIMIT ?2)",
+    "DELETE FROM address_locks WHERE rowid IN (SELECT rowid FROM address_locks WHERE until_ms <= ?1 LIMIT ?2)",
 };
 
 enum ReaderStatement {
@@ -554,6 +561,36 @@ int DeleteSessionSqlite(void* opaque, const std::string& tokenDigest, std::strin
     });
 }
 
+// Removes the rows `which` finds at or before `untilMs`, one batch per
+// transaction; `removed` gets their count.
+int RemoveInBatches(SqliteState* state, WriterStatement which, int64_t untilMs, const char* what,
+                    int64_t* removed, std::string* error) {
+    *removed = 0;
+    for (;;) {
+        int64_t batch = 0;
+        int ok = InWriteTransaction(state, error, [&](Connection& w) {
+            sqlite3_stmt* s = w.statements[which];
+            SqliteUse bindings(s);
+            if (!BindInt64(s, 1, untilMs) || !BindInt64(s, 2, kPurgeBatch)) return BindFailed(w.db, error);
+            if (!StepDone(w.db, s, what, error)) return 0;
+            batch = sqlite3_changes64(w.db);
+            return 1;
+        });
+        if (!ok) return 0;
+        *removed += batch;
+        if (batch < kPurgeBatch) return 1;
+    }
+}
+
+int RemoveExpiredSqlite(void* opaque, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
+                        std::string* error) {
+    SqliteState* state = static_cast<SqliteState*>(opaque);
+    return RemoveInBatches(state, kExpireSessions, nowMs, "removing expired sessions", &removed->sessions, error) &&
+           RemoveInBatches(state, kExpireFailures, nowMs - failureWindowMs, "removing old login failures",
+                           &removed->failures, error) &&
+           RemoveInBatches(state, kExpireLocks, nowMs, "removing ended address locks", &removed->locks, error);
+}
+
 }  // namespace
 
 const StoreBackend kSqliteBackend = {
@@ -577,6 +614,7 @@ const StoreBackend kSqliteBackend = {
     GetSessionSqlite,
     DeleteSessionSqlite,
     DeleteAccountSessionsSqlite,
+    RemoveExpiredSqlite,
 };
 
 void* OpenSqliteBackend(Store* store, const std::string& path, int migrate, std::string* error) {

@@ -4,6 +4,7 @@
 
 #include "tests/server/postgres/pg_test_helpers.h"
 #include "tests/server/store/account_sessions_check.h"
+#include "tests/server/store/expired_rows_check.h"
 
 namespace {
 
@@ -269,6 +270,8 @@ TEST_F(PgContract, Sessions) {
 }
 
 TEST_F(PgContract, PasswordChangeAndLockEndTheAccountsSessions) { CheckAccountChangesEndSessions(store); }
+
+TEST_F(PgContract, RemoveExpiredTakesWhatNoCheckReadsAnyMore) { CheckRemoveExpired(store); }
 
 TEST(PgOpen, UnreachableServerIsAClearError) {
     // A socket directory where no server listens.

@@ -9,6 +9,7 @@
 
 #include "server/store/store.h"
 #include "tests/server/store/account_sessions_check.h"
+#include "tests/server/store/expired_rows_check.h"
 #include "tests/server/store/store_test_helpers.h"
 
 namespace {
@@ -384,6 +385,23 @@ TEST_F(SqliteStoreTest, SessionsAreFoundUntilTheyExpireOrAreDeleted) {
 }
 
 TEST_F(SqliteStoreTest, PasswordChangeAndLockEndTheAccountsSessions) { CheckAccountChangesEndSessions(store); }
+
+TEST_F(SqliteStoreTest, RemoveExpiredTakesWhatNoCheckReadsAnyMore) { CheckRemoveExpired(store); }
+
+// Removal goes in batches; every batch is taken, not only the first.
+TEST_F(SqliteStoreTest, RemoveExpiredTakesMoreRowsThanOneBatch) {
+    const int64_t kRows = 25000;
+    ASSERT_EQ(QueryFile(path,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+                        "INSERT INTO login_failures(login, address, at_ms) SELECT 'alice', '192.0.2.' || (i % 200), i "
+                        "FROM n RETURNING 0"),
+              0);
+    ASSERT_EQ(QueryFile(path, "SELECT count(*) FROM login_failures"), kRows);
+    ExpiredCounts removed;
+    ASSERT_EQ(RemoveExpired(store, kRows + 1000, 1000, &removed, &error), 1) << error;
+    EXPECT_EQ(removed.failures, kRows);
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM login_failures"), 0);
+}
 
 TEST(SqliteStoreOpen, RefusesWhatItCannotOpenWithTheReason) {
     TempDir dir;
