@@ -13,14 +13,37 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/accounts/accounts.h"
+#include "server/commands/store_claim.h"
+#include "server/commands/upkeep.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
+#include "server/web/leaflet_check.h"
 #include "server/web/web.h"
 
 namespace {
+
+// The claim on a SQLite file lasts as long as RunServe, whichever way it returns.
+struct ClaimHold {
+    int fd = -1;
+    ~ClaimHold() { ReleaseSqliteClaim(fd); }
+};
+
+// Without Leaflet the page shows no map; the operator hears of it at once,
+// not from the first user.
+void WarnOfMissingLeaflet(const WebOptions& options) {
+    std::vector<std::string> missing = MissingLeafletFiles(options.leafletDir);
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(stderr,
+                 "vestrel-server: warning: no %s in %s: the map page cannot draw its map (install the "
+                 "libjs-leaflet package, or give --leaflet DIR)\n",
+                 names.c_str(), options.leafletDir.c_str());
+}
 
 int Complain(const std::string& text) {
     std::fprintf(stderr, "vestrel-server: %s\n", text.c_str());
@@ -87,6 +110,13 @@ int RunServe(const ServeOptions& options) {
     int listenFd = -1;
     int port = 0;
     std::string error;
+    // Before anything is bound or opened: a second server on one file is
+    // refused while it has touched nothing.
+    ClaimHold claim;
+    if (options.store.postgresUrl.empty() &&
+        !ClaimSqliteFile(options.store.sqlitePath, geteuid() == 0 ? options.runAsUser : "", &claim.fd, &error)) {
+        return Complain(error);
+    }
     if (!OpenListenSocket(options.listen, &listenFd, &port, &error)) return Complain(error);
     if (geteuid() == 0 && !options.runAsUser.empty() && !DropPrivileges(options.runAsUser, &error)) {
         close(listenFd);
@@ -127,7 +157,9 @@ int RunServe(const ServeOptions& options) {
             return Complain(error);
         }
     }
+    if (web != nullptr) WarnOfMissingLeaflet(options.webOptions);
 #endif
+    Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs());
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
     std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s\n", port, options.listen.c_str(),
                  where.c_str(), web != nullptr ? ", web page on " : "",
@@ -137,6 +169,7 @@ int RunServe(const ServeOptions& options) {
     while (sigwait(&stopSignals, &signalNumber) != 0) {
     }
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
+    StopUpkeep(upkeep);
     StopReportListener(listener);
 #ifdef VESTREL_SERVER_WEB
     if (web != nullptr) StopWeb(web);

@@ -12,7 +12,8 @@ namespace {
 const char kServeHelp[] =
     "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
-    "                            [--tiles-attribution TEXT] [--user NAME]\n"
+    "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
+    "                            [--user NAME]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -21,6 +22,8 @@ const char kServeHelp[] =
     "  --postgres URL  a PostgreSQL database instead (postgresql://...)\n"
     "  --tiles URL     the map's tile template, {z}/{x}/{y}; none draws a plain grid\n"
     "  --tiles-attribution TEXT   the tiles' credit line\n"
+    "  --leaflet DIR   where leaflet.js and leaflet.css are (default\n"
+    "                  /usr/share/javascript/leaflet, from libjs-leaflet)\n"
     "  --user NAME     started as root: the user to drop to (default vestrel)\n";
 
 // "HOST:PORT" or "[IPv6]:PORT", the port 0..65535 (0: any free port).
@@ -57,7 +60,8 @@ int IsTileTemplate(const std::string& text) {
 int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
-                                {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1}};
+                                {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1},
+                                {"--leaflet", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -90,6 +94,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
         options.webOptions.tilesAttribution.clear();
     }
     options.webOptions.tilesAttribution = OptionValue(parsed, "--tiles-attribution", options.webOptions.tilesAttribution);
+    options.webOptions.leafletDir = OptionValue(parsed, "--leaflet", options.webOptions.leafletDir);
+    if (options.webOptions.leafletDir.empty()) return UsageError(command, "--leaflet needs a folder");
     options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
     return RunServe(options);

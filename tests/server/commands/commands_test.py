@@ -424,33 +424,56 @@ class Migrate(Base):
         self.assertRegex(out, r"schema version \d+, the current one; nothing to do")
 
 
+def serve_argv(db, *extra, listen="127.0.0.1:0"):
+    argv = [SERVER, "serve", "--listen", listen, "--db", db] + list(extra)
+    if "--web" not in extra:
+        argv += ["--web", "none"]
+    if os.geteuid() == 0:
+        argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
+    return argv
+
+
+def start_serve(db, *extra, env=None):
+    """Starts serve; gives the process, its report port and what it said
+    on standard error up to its start line."""
+    server = subprocess.Popen(serve_argv(db, *extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              umask=0o022, env=env)
+    line = b""
+    deadline = time.monotonic() + 60
+    while b"reports on port" not in line and time.monotonic() < deadline:
+        ready, _, _ = select.select([server.stderr], [], [], 1.0)
+        if ready:
+            chunk = os.read(server.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            line += chunk
+    match = re.search(rb"reports on port (\d+)", line)
+    if match is None:
+        server.kill()
+        server.communicate(timeout=60)
+        raise AssertionError("serve did not start: %r" % line)
+    return server, int(match.group(1)), line.decode()
+
+
+def stop_serve(server):
+    server.send_signal(signal.SIGTERM)
+    _, err = server.communicate(timeout=60)
+    return server.returncode, err.decode()
+
+
 class Serve(Base):
     """serve's options reach the listener: a report taken on the address
     asked for is in the store that export reads."""
 
     def test_a_report_served_is_exported(self):
         self.add_user("alice", "pw&1")
-        argv = [SERVER, "serve", "--listen", "127.0.0.1:0", "--web", "none", "--db", self.db]
-        if os.geteuid() == 0:
-            argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
-        server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=0o022)
+        server, port, _ = start_serve(self.db)
         try:
-            line = b""
-            deadline = time.monotonic() + 60
-            while b"reports on port" not in line and time.monotonic() < deadline:
-                ready, _, _ = select.select([server.stderr], [], [], 1.0)
-                if ready:
-                    chunk = os.read(server.stderr.fileno(), 4096)
-                    if not chunk:
-                        break
-                    line += chunk
-            match = re.search(rb"reports on port (\d+)", line)
-            self.assertIsNotNone(match, line)
             body = b"v=1.1&l=alice&p=pw%261&lat=48.117298&lon=11.516666&s=6.3000002"
             request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
                        b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
                        b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
-            with socket.create_connection(("127.0.0.1", int(match.group(1))), timeout=60) as connection:
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
                 connection.sendall(request)
                 reply = b""
                 while True:
@@ -472,6 +495,94 @@ class Serve(Base):
         rows = out.splitlines()[1:]
         self.assertEqual(len(rows), 1, out)
         self.assertEqual(rows[0].split(",")[1:5], ["alice", "48.117298", "11.516666", "6.3000002"])
+
+    def test_a_second_serve_on_one_file_is_refused_until_the_first_is_gone(self):
+        first, port, _ = start_serve(self.db)
+        try:
+            # Its own report port, taken by the first: refused by the claim
+            # before it binds, so the message is the claim's, not the bind's.
+            link = os.path.join(self.dir, "link.db")
+            os.symlink(self.db, link)
+            for db in (self.db, link):
+                second = run(serve_argv(db, listen="127.0.0.1:%d" % port)[1:])
+                err = second.stderr.decode()
+                self.assertEqual(second.returncode, 1, err)
+                self.assertIn("is being served by process %d (vestrel-server)" % first.pid, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+            # Other commands work on the served file.
+            self.add_user("bob", "pw")
+            out, _ = self.vs("export", "--user", "bob", "--from", "2000-01-01", "--to", "2100-01-01",
+                             "--format", "csv")
+            self.assertEqual(out.splitlines()[1:], [])
+            out, _ = self.vs("user", "list")
+            self.assertIn("bob", out)
+        finally:
+            # A SIGKILL leaves the lock file behind, and it claims nothing.
+            first.kill()
+            first.communicate(timeout=60)
+        self.assertTrue(os.path.exists(self.db + ".serve-lock"))
+        third, _, _ = start_serve(self.db)
+        code, err = stop_serve(third)
+        self.assertEqual(code, 0, err)
+
+    def test_a_running_serve_removes_expired_sessions_failures_and_locks(self):
+        self.add_user("alice", "pw")
+        env = dict(os.environ, VESTREL_SERVER_UPKEEP_MS="100")
+        server, _, _ = start_serve(self.db, env=env)
+        try:
+            # Written while it runs, so that only its timer can remove them.
+            now = int(time.time() * 1000)
+            hour = 3600 * 1000
+            with sqlite3.connect(self.db, timeout=60) as db:
+                db.executemany("INSERT INTO sessions(token_digest, login, expires_ms) VALUES (?, 'alice', ?)",
+                               [("ended", now - 1000), ("live", now + hour)])
+                db.executemany("INSERT INTO login_failures(login, address, at_ms) VALUES ('alice', ?, ?)",
+                               [("192.0.2.1", now - hour), ("192.0.2.2", now + hour)])
+                db.executemany("INSERT INTO address_locks(login, address, until_ms) VALUES ('alice', ?, ?)",
+                               [("192.0.2.1", now - 1000), ("192.0.2.2", now + hour)])
+            db.close()
+
+            def left():
+                with sqlite3.connect(self.db, timeout=60) as db:
+                    rows = (db.execute("SELECT token_digest FROM sessions").fetchall() +
+                            db.execute("SELECT address FROM login_failures").fetchall() +
+                            db.execute("SELECT address FROM address_locks").fetchall())
+                db.close()
+                return sorted(row[0] for row in rows)
+
+            deadline = time.monotonic() + 60
+            while len(left()) > 3 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(left(), ["192.0.2.2", "192.0.2.2", "live"])
+        finally:
+            code, err = stop_serve(server)
+        self.assertEqual(code, 0, err)
+
+    def test_missing_leaflet_files_are_named_at_the_start(self):
+        complete = os.path.join(self.dir, "complete")
+        half = os.path.join(self.dir, "half")
+        for folder, names in ((complete, ["leaflet.js", "leaflet.css"]), (half, ["leaflet.js"])):
+            os.mkdir(folder)
+            for name in names:
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("/* */\n")
+        cases = (
+            (os.path.join(self.dir, "none"), "no leaflet.js, leaflet.css in " + os.path.join(self.dir, "none")),
+            (half, "no leaflet.css in " + half),
+            (complete, None),
+        )
+        for folder, warning in cases:
+            with self.subTest(folder=folder):
+                server, _, said = start_serve(self.db, "--web", "127.0.0.1:0", "--leaflet", folder)
+                code, err = stop_serve(server)
+                self.assertEqual(code, 0, err)
+                warnings = [line for line in said.splitlines() if "warning" in line]
+                if warning is None:
+                    self.assertEqual(warnings, [], said)
+                else:
+                    self.assertEqual(len(warnings), 1, said)
+                    self.assertIn(warning, warnings[0])
+                    self.assertIn("libjs-leaflet", warnings[0])
 
 
 def main():
