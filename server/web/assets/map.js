@@ -5,6 +5,25 @@
 // Every text that came from a device is put in the page as text, never
 // as markup.
 (function () {
+  // Leaflet is served from the server's system (Debian's libjs-leaflet);
+  // when it is not there, the page says so where the map would be instead
+  // of staying blank.
+  if (typeof window.L === 'undefined') {
+    const note = document.createElement('p');
+    note.id = 'map-missing';
+    note.setAttribute('role', 'alert');
+    note.style.margin = '2rem auto';
+    note.style.maxWidth = '36rem';
+    note.style.padding = '1rem';
+    note.style.background = '#fff';
+    note.style.border = '1px solid #b00020';
+    note.textContent = 'The map cannot be shown: its drawing library, Leaflet, did not load from this server ' +
+      '(/leaflet/leaflet.js). The server\'s administrator can install the libjs-leaflet package, or start ' +
+      'vestrel-server with --leaflet DIR naming a folder that holds leaflet.js and leaflet.css.';
+    document.getElementById('map').appendChild(note);
+    document.getElementById('status').textContent = 'No map: Leaflet is missing on the server.';
+    return;
+  }
   const DAY_MS = 24 * 60 * 60 * 1000;
   const page = {
     session: null,

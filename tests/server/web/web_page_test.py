@@ -60,10 +60,12 @@ def wait_for(what, check, timeout=30):
 class TestServer:
     """web_test_server in a temporary directory, driven through its stdin."""
 
-    def __init__(self, db, tiles='none', listen=None):
+    def __init__(self, db, tiles='none', listen=None, leaflet=None):
         command = [ARGS.server, db, '--tiles', tiles]
         if listen:
             command += ['--listen', listen]
+        if leaflet:
+            command += ['--leaflet', leaflet]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self._line(60)
         match = re.match(r'port (\d+)$', line)
@@ -697,6 +699,37 @@ class ReconnectTest(unittest.TestCase):
             server.add('alice', 12.0, 22.0, 1.0)
             wait_for('the live position', lambda: driver.execute_script(marker) == [12.0, 22.0])
             self.assertTrue(driver.execute_script('return window.notReloaded === true'))
+        finally:
+            driver.quit()
+            server.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class MissingLeafletTest(unittest.TestCase):
+    def test_the_page_says_why_there_is_no_map(self):
+        work = tempfile.mkdtemp(prefix='vestrel-web-')
+        server = TestServer(os.path.join(work, 'store.db'), leaflet=os.path.join(work, 'no-leaflet'))
+        driver = start_browser(work)
+        try:
+            server.command('account alice alice-pw')
+            driver.get(server.base + '/login')
+            driver.find_element(By.ID, 'login').send_keys('alice')
+            driver.find_element(By.ID, 'password').send_keys('alice-pw' + Keys.ENTER)
+            note = wait_for('the message', lambda: driver.find_element(By.ID, 'map-missing'))
+            self.assertTrue(note.is_displayed())
+            self.assertIn('Leaflet', note.text)
+            self.assertIn('libjs-leaflet', note.text)
+            self.assertEqual(note.get_attribute('role'), 'alert')
+            # Inside the map's box, where the map would be.
+            self.assertEqual(driver.execute_script(
+                "return document.getElementById('map-missing').parentElement.id"), 'map')
+            os.makedirs(ARGS.out, exist_ok=True)
+            driver.save_screenshot(os.path.join(ARGS.out, 'leaflet-missing.png'))
+            # The page's own script ran to its message ("L is not defined" no more):
+            # what failed is the loads of Leaflet's files (and of the favicon).
+            errors = [e['message'] for e in driver.get_log('browser') if e['level'] == 'SEVERE'
+                      and e.get('source') != 'network' and '/leaflet/leaflet.' not in e['message']]
+            self.assertEqual(errors, [])
         finally:
             driver.quit()
             server.stop()

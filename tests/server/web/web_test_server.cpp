@@ -110,7 +110,7 @@ static std::string RunCommand(Store* store, const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none]\n");
+        std::fprintf(stderr, "usage: web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none] [--leaflet DIR]\n");
         return 2;
     }
     WebOptions options;
@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
             options.listen = argv[i + 1];
         } else if (name == "--tiles") {
             options.tiles = argv[i + 1];
+        } else if (name == "--leaflet") {
+            options.leafletDir = argv[i + 1];
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
