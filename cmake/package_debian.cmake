@@ -17,6 +17,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VESTREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# vestrel-server's map page loads Leaflet from the system's copy
+# (/usr/share/javascript/leaflet); without it the page has no map. Added to
+# the libraries that dpkg-shlibdeps finds.
+if(TARGET vestrel-server)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-leaflet")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GPS position reporter for a terminal")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vestrel reads NMEA 0183 from a GPS receiver on a serial port and, at a

@@ -7,7 +7,9 @@
 # its vestrel runs as /usr/bin/vestrel would: the first run makes the
 # user's ~/.config/vestrel/settings.ini (mode 600) from the example, and
 # with that file filled in it reports through the package's own simulated
-# GPS and report server.
+# GPS and report server. Its vestrel-server depends on libjs-leaflet and
+# serves the map page's Leaflet from that package's folder, and says at the
+# start when the folder is empty.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/tmux_helpers.bash"
 : "${VESTREL_BUILD:?VESTREL_BUILD must name the build directory}"
@@ -35,6 +37,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libncursesw6; do
     grep -q "\\b$library\\b" <<<"$depends" || fail "Depends ($depends) lacks $library"
 done
+[ -x "$VESTREL_BUILD/server/vestrel-server" ] && { grep -q '\blibjs-leaflet\b' <<<"$depends" || fail "Depends ($depends) lacks libjs-leaflet, whose Leaflet the map page loads"; }
 pass "$(basename "$deb") holds the programs, the documentation and the example; Depends: $depends"
 
 lintian "$deb" >"$work/lintian.log" 2>&1
@@ -49,6 +52,59 @@ mkdir -m 700 "$home"
 # it starts; the system's own files stay visible beneath.
 tmux_namespace=(unshare -rmn sh -c 'mount -t overlay overlay -o "lowerdir=$0/usr/bin:/usr/bin" /usr/bin &&
     mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && exec "$@"' "$root")
+
+# The packaged vestrel-server's page takes Leaflet from where libjs-leaflet
+# puts it (installed here, as Depends asks), and with that folder emptied it
+# warns at the start.
+if [ -x "$VESTREL_BUILD/server/vestrel-server" ]; then
+    [ -f /usr/share/javascript/leaflet/leaflet.js ] || fail "libjs-leaflet is not installed (deps.sh demo installs it)"
+    cat >"$work/leaflet.sh" <<'SCRIPT'
+work=$1
+PATH=$PATH:/usr/sbin:/sbin
+ip link set lo up || exit 1
+# Fetches URL $1 into $2 and prints the status (no proxy: this is loopback).
+fetch() {
+    /usr/bin/python3 - "$1" "$2" <<'PY'
+import sys, urllib.error, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+try:
+    with opener.open(sys.argv[1], timeout=30) as reply:
+        open(sys.argv[2], 'wb').write(reply.read())
+        print(reply.status)
+except urllib.error.HTTPError as error:
+    print(error.code)
+except OSError as error:
+    print('error', error)
+PY
+}
+# Serves until the page's Leaflet files are fetched into $1.*, then stops.
+serve_and_fetch() {
+    /usr/bin/vestrel-server serve --listen 127.0.0.1:0 --web 127.0.0.1:8080 --db "$work/served.db" --user root \
+        2>"$1.err" &
+    pid=$!
+    for step in $(seq 150); do grep -q 'reports on port' "$1.err" && break; sleep 0.1; done
+    for name in leaflet.js leaflet.css; do
+        fetch "http://127.0.0.1:8080/leaflet/$name" "$1.$name" >>"$1.codes"
+    done
+    kill -TERM "$pid"
+    wait "$pid"
+    echo "exit $?" >>"$1.codes"
+}
+serve_and_fetch "$work/installed"
+mount -t tmpfs none /usr/share/javascript/leaflet || exit 1
+serve_and_fetch "$work/emptied"
+SCRIPT
+    "${tmux_namespace[@]}" bash "$work/leaflet.sh" "$work" || fail "the packaged vestrel-server could not be run"
+    [ "$(cat "$work/installed.codes")" = "$(printf '200\n200\nexit 0')" ] \
+        || fail "the page's Leaflet was not served: $(cat "$work/installed.codes" "$work/installed.err")"
+    for name in leaflet.js leaflet.css; do
+        cmp -s "$work/installed.$name" "/usr/share/javascript/leaflet/$name" || fail "/leaflet/$name is not libjs-leaflet's"
+    done
+    grep -q warning "$work/installed.err" && fail "with Leaflet installed it warned: $(cat "$work/installed.err")"
+    grep -q 'warning: no leaflet.js, leaflet.css in /usr/share/javascript/leaflet' "$work/emptied.err" \
+        || fail "without Leaflet it did not warn: $(cat "$work/emptied.err")"
+    pass "the packaged vestrel-server serves libjs-leaflet's Leaflet, and warns at the start without it"
+fi
 tmux_start ./unused
 tm send-keys -t main "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up; export HOME='$home'; unset XDG_CONFIG_HOME" Enter
 tm send-keys -t main "cmp /usr/bin/vestrel '$root/usr/bin/vestrel' && echo OVERLAID > overlaid" Enter
