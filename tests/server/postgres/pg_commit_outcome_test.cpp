@@ -188,8 +188,8 @@ struct Outcomes {
 };
 
 struct Ticket {
-    Outcomes* outcomes;
-    size_t index;
+    Outcomes* outcomes = nullptr;  // null: never submitted
+    size_t index = 0;
 };
 
 void Answered(void* opaque, int stored) {
@@ -218,10 +218,18 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
         long before = db.Number("SELECT count(*) FROM positions");
         CommitQueue* queue = StartCommitQueue(store);
 
-        const size_t kThreads = 8, kEach = 150, kReports = kThreads * kEach;
+        // Reports go on until each kind of cut has happened often enough
+        // (a loaded machine makes fewer, larger group commits), or for a
+        // fixed count under terminations.
+        const size_t kThreads = 8, kMaxReports = 20000, kStormReports = 1200;
         const int64_t firstMs = (storm + 1) * 1000000;
-        Outcomes outcomes(kReports);
-        std::vector<Ticket> tickets(kReports);
+        Outcomes outcomes(kMaxReports);
+        std::vector<Ticket> tickets(kMaxReports);
+        std::atomic<size_t> next{0};
+        auto enough = [&] {
+            if (storm == kTerminations) return next.load() >= kStormReports;
+            return proxy.cutBefore.load() >= 8 && proxy.cutAfter.load() >= 8;
+        };
         std::atomic<int> sending{1};
         std::thread terminator;
         if (storm == kProxyCuts) {
@@ -240,7 +248,7 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
         std::vector<std::thread> senders;
         for (size_t t = 0; t < kThreads; ++t) {
             senders.emplace_back([&, t] {
-                for (size_t i = t; i < kReports; i += kThreads) {
+                for (size_t i = next++; i < kMaxReports && !enough(); i = next++) {
                     tickets[i] = Ticket{&outcomes, i};
                     Position p = MakePosition("device" + std::to_string(t), firstMs + static_cast<int64_t>(i));
                     SubmitPosition(queue, p, Answered, &tickets[i]);
@@ -250,10 +258,13 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
             });
         }
         for (std::thread& s : senders) s.join();
+        proxy.armed = 0;
+        size_t submitted = 0;
+        for (size_t i = 0; i < kMaxReports; ++i) submitted += tickets[i].outcomes != nullptr;
         {
             std::unique_lock<std::mutex> hold(outcomes.lock);
             ASSERT_TRUE(outcomes.changed.wait_for(hold, std::chrono::seconds(120),
-                                                  [&] { return outcomes.answered == static_cast<int>(kReports); }));
+                                                  [&] { return outcomes.answered == static_cast<int>(submitted); }));
         }
         sending = 0;
         if (terminator.joinable()) terminator.join();
@@ -270,23 +281,28 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
         EXPECT_EQ(static_cast<size_t>(PQntuples(rows)), stored.size()) << "a report stored twice";
         PQclear(rows);
         int storedAnsweredZero = 0, answeredOneMissing = 0, answeredZero = 0;
-        for (size_t i = 0; i < kReports; ++i) {
+        for (size_t i = 0; i < kMaxReports; ++i) {
+            if (!tickets[i].outcomes) continue;
             int isStored = stored.count(firstMs + static_cast<int64_t>(i)) > 0;
             if (outcomes.answer[i] == 0) answeredZero += 1;
             if (isStored && outcomes.answer[i] != 1) storedAnsweredZero += 1;
             if (!isStored && outcomes.answer[i] == 1) answeredOneMissing += 1;
         }
-        std::printf("%s: %zu reports, %zu stored, %d answered 0, of them %d stored; %ld COMMITs cut before the"
-                    " server had them, %ld after it committed\n",
-                    storm == kProxyCuts ? "proxy cuts" : "terminations", kReports, stored.size(), answeredZero,
-                    storedAnsweredZero, proxy.cutBefore.load(), proxy.cutAfter.load());
+        std::printf("%s: %zu reports, %zu stored, %d answered 0, of them %d stored",
+                    storm == kProxyCuts ? "proxy cuts" : "terminations", submitted, stored.size(), answeredZero,
+                    storedAnsweredZero);
+        if (storm == kProxyCuts) {
+            std::printf("; %ld COMMITs cut before the server had them, %ld after it committed",
+                        proxy.cutBefore.load(), proxy.cutAfter.load());
+        }
+        std::printf("\n");
         EXPECT_EQ(storedAnsweredZero, 0) << "reports stored but answered 0";
         EXPECT_EQ(answeredOneMissing, 0) << "reports answered 1 but not stored";
         EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), before + static_cast<long>(stored.size()));
         if (storm == kProxyCuts) {
             // Both kinds of cut happened often, so both answers were tested.
-            EXPECT_GE(proxy.cutBefore.load(), 5);
-            EXPECT_GE(proxy.cutAfter.load(), 5);
+            EXPECT_GE(proxy.cutBefore.load(), 8);
+            EXPECT_GE(proxy.cutAfter.load(), 8);
             EXPECT_GT(answeredZero, 0);
         }
     }
