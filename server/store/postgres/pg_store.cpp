@@ -139,9 +139,10 @@ int RunCommand(PgState* state, const char* sql, const PgParams& params, int64_t*
     return 1;
 }
 
-// The transaction's id, for asking its outcome later.
-int CurrentTransactionId(PGconn* conn, int64_t* xid, std::string* error) {
-    PGresult* result = PgRun(conn, "SELECT txid_current()", PgParams(), PGRES_TUPLES_OK, error);
+// Starts a transaction and gets its id, for asking its outcome later, in
+// one round trip.
+int Begin(PGconn* conn, int64_t* xid, std::string* error) {
+    PGresult* result = PgRunScript(conn, "BEGIN; SELECT txid_current()", PGRES_TUPLES_OK, error);
     if (!result) return 0;
     *xid = PgGetInteger(result, 0, 0);
     PQclear(result);
@@ -191,7 +192,7 @@ int InTransaction(PgState* state, Body body, std::string* error) {
     PGconn* conn = TakeConnection(state, error);
     if (!conn) return 0;
     int64_t xid = 0;
-    int ready = PgCommand(conn, "BEGIN", error) && body(conn) && CurrentTransactionId(conn, &xid, error);
+    int ready = Begin(conn, &xid, error) && body(conn);
     int ok = ready && PgCommand(conn, "COMMIT", error);
     int unanswered = ready && !ok && PQstatus(conn) != CONNECTION_OK;
     if (!ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
