@@ -41,7 +41,8 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* name, int page
         watch->attemptAtPages = kCheckpointPages;
         if (rc == SQLITE_OK && FaultCleared(&watch->fault, &count)) {
             std::fprintf(stderr,
-                         "vestrel-server: SQLite: checkpoints of %s succeed again (%lld failed since the last line)\n",
+                         "vestrel-server: SQLite: checkpoints of %s succeed again"
+                         " (failures since the last line: %lld)\n",
                          watch->path.c_str(), static_cast<long long>(count));
         }
         return SQLITE_OK;
@@ -51,7 +52,7 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* name, int page
     watch->attemptAtPages = pages + kCheckpointPages;
     if (FaultLineDue(&watch->fault, NowMs(), &count)) {
         std::fprintf(stderr,
-                     "vestrel-server: SQLite: checkpoint of %s failed: %s (%lld failures since the last line);"
+                     "vestrel-server: SQLite: checkpoint of %s failed: %s (failures since the last line: %lld);"
                      " reports are still stored and synced in its log %s-wal, which grows until a checkpoint"
                      " succeeds\n",
                      watch->path.c_str(), SqliteErrorText(db).c_str(), static_cast<long long>(count),

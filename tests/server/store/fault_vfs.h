@@ -78,10 +78,14 @@ inline int Device(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteri
 inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
 }
-inline int ShmLock(sqlite3_file* f, int at, int n, int flags) { return Real(f)->pMethods->xShmLock(Real(f), at, n, flags); }
+inline int ShmLock(sqlite3_file* f, int at, int n, int flags) {
+    return Real(f)->pMethods->xShmLock(Real(f), at, n, flags);
+}
 inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
 inline int ShmUnmap(sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); }
-inline int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) { return Real(f)->pMethods->xFetch(Real(f), o, n, out); }
+inline int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+    return Real(f)->pMethods->xFetch(Real(f), o, n, out);
+}
 inline int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); }
 
 inline const sqlite3_io_methods* Methods() {

@@ -168,7 +168,7 @@ TEST_F(SqliteFaultsTest, AFailingCheckpointIsLoggedRateLimitedWhileReportsAreSti
     std::vector<std::string> lines = log.LinesWith("checkpoint of " + path + " failed");
     ASSERT_EQ(lines.size(), 1u) << "one line for " << failed << " failures within a minute";
     EXPECT_NE(lines[0].find("disk I/O error: " + std::string(std::strerror(EIO))), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("1 failures since the last line"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(failures since the last line: 1)"), std::string::npos) << lines[0];
     // Everything was committed to the log; the main file lags behind it.
     EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
     struct stat wal;
@@ -183,7 +183,7 @@ TEST_F(SqliteFaultsTest, AFailingCheckpointIsLoggedRateLimitedWhileReportsAreSti
     }
     std::vector<std::string> again = log.LinesWith("checkpoints of " + path + " succeed again");
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again[0].find("(" + std::to_string(failed - 1) + " failed since the last line)"), std::string::npos)
+    EXPECT_NE(again[0].find("(failures since the last line: " + std::to_string(failed - 1) + ")"), std::string::npos)
         << again[0];
     CloseStore(store);
     log.Restore();
