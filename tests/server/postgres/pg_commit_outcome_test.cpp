@@ -60,10 +60,10 @@ std::string ParsedQuery(const std::string& message) {
     return end == std::string::npos ? std::string() : message.substr(query + 1, end - query - 1);
 }
 
-// Forwards a Unix socket of its own to the server's. While armed, every
-// third COMMIT is cut off before the server gets it, and every third (one
-// later) after the server has committed and answered, without passing the
-// answer on: the store sees a broken connection either way.
+// Forwards a Unix socket of its own to the server's. While armed, of every
+// three COMMITs one is cut off after the server has committed and answered
+// (the answer is not passed on), one before the server gets it, and one
+// passes: the store sees a broken connection for the first two alike.
 struct CommitProxy {
     TempDir dir;  // its socket is dir/.s.PGSQL.5432, as libpq looks for it
     std::string server;
