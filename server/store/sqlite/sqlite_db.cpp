@@ -91,6 +91,17 @@ std::string SqliteErrorText(sqlite3* db) {
     return text;
 }
 
+int SqliteFileInPlace(sqlite3* db, std::string* error) {
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return 1;
+    if (error) {
+        const char* file = sqlite3_db_filename(db, "main");
+        *error = std::string("SQLite: ") + (file ? file : "the database file") +
+                 " was removed or replaced while open; restart the server on the file that should be used";
+    }
+    return 0;
+}
+
 void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
     if (!error) return;
     *error = std::string("SQLite: ") + what;

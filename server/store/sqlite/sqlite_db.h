@@ -25,6 +25,10 @@ void SetSqliteError(sqlite3* db, const char* what, std::string* error);
 // SQLite's message for the last error on `db`; for an I/O error or a file
 // that cannot be opened, followed by the system's reason.
 std::string SqliteErrorText(sqlite3* db);
+// 1 while the main file of `db` is still the file at its path; 0 and
+// `error` once it was removed or replaced, when a commit would go into a
+// log that no later start of the server reads back.
+int SqliteFileInPlace(sqlite3* db, std::string* error);
 
 // A fault that may repeat at every commit (a checkpoint whose sync fails)
 // is told at once, then at most once a minute, each line with the count of

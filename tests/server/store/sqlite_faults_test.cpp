@@ -2,7 +2,8 @@
 // test's own (fault_vfs.h): a report is answered 1 only once the log is
 // synced; a checkpoint that cannot sync the main file is told on standard
 // error, rate-limited, while reports go on being stored; a read the disk
-// fails is an I/O error with the system's reason, not a malformed image.
+// fails is an I/O error with the system's reason, not a malformed image; a
+// file removed or replaced under the store takes no more reports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -268,6 +269,35 @@ TEST_F(SqliteFaultsTest, AReadTheDiskFailsIsAnIoErrorWithTheSystemsReasonNotAMal
         EXPECT_EQ(error.find("malformed"), std::string::npos) << error;
         EXPECT_NE(error.find("disk I/O error: " + std::string(std::strerror(c.systemError))), std::string::npos)
             << error;
+        CloseStore(store);
+    }
+}
+
+// ---- A file removed or replaced under the store ----
+
+TEST_F(SqliteFaultsTest, AStoreWhoseFileWasRemovedOrReplacedAnswersZeroAndSaysWhy) {
+    // What was committed after such a change would live only in a log that
+    // the next start cannot read back (the close's checkpoint even writes it
+    // into the removed file), so no report may be answered 1 for it.
+    for (const char* change : {"removed", "replaced"}) {
+        SCOPED_TRACE(change);
+        std::string file = dir.File(change);
+        Store* store = OpenAt(file, 0, &error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<Position> first = {MakePosition("alice", 1)};
+        ASSERT_EQ(AppendPositions(store, &first, &error), 1) << error;
+        if (std::string(change) == "removed") {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        } else {
+            // As a backup copied back over it would be.
+            std::string other = dir.File("other");
+            std::ofstream(other) << "another file";
+            ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+        }
+        std::vector<Position> later = {MakePosition("alice", 2)};
+        error.clear();
+        EXPECT_EQ(AppendPositions(store, &later, &error), 0);
+        EXPECT_NE(error.find(file + " was removed or replaced while open"), std::string::npos) << error;
         CloseStore(store);
     }
 }
