@@ -259,6 +259,8 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
         }
         for (std::thread& s : senders) s.join();
         proxy.armed = 0;
+        sending = 0;
+        if (terminator.joinable()) terminator.join();
         size_t submitted = 0;
         for (size_t i = 0; i < kMaxReports; ++i) submitted += tickets[i].outcomes != nullptr;
         {
@@ -266,8 +268,6 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
             ASSERT_TRUE(outcomes.changed.wait_for(hold, std::chrono::seconds(120),
                                                   [&] { return outcomes.answered == static_cast<int>(submitted); }));
         }
-        sending = 0;
-        if (terminator.joinable()) terminator.join();
         StopCommitQueue(queue);
         CloseStore(store);
 
