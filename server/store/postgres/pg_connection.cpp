@@ -52,6 +52,24 @@ int IsStorableText(const std::string& text) {
     return 1;
 }
 
+// The result when its status is `expected`, or null with `error` set (the
+// result freed).
+PGresult* Expected(PGconn* conn, PGresult* result, ExecStatusType expected, std::string* error) {
+    if (!result) {
+        PgSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        return nullptr;
+    }
+    if (PQresultStatus(result) != expected) {
+        std::string message = OneLine(PQresultErrorMessage(result));
+        if (message.empty()) message = OneLine(PQerrorMessage(conn));
+        if (message.empty()) message = PQresStatus(PQresultStatus(result));
+        PgSetError(error, "PostgreSQL: " + message);
+        PQclear(result);
+        return nullptr;
+    }
+    return result;
+}
+
 }  // namespace
 
 void PgSetError(std::string* error, const std::string& text) {
@@ -111,19 +129,11 @@ PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatu
     for (const std::string& value : params.values) values.push_back(value.c_str());
     PGresult* result = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
                                     values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-    if (!result) {
-        PgSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
-        return nullptr;
-    }
-    if (PQresultStatus(result) != expected) {
-        std::string message = OneLine(PQresultErrorMessage(result));
-        if (message.empty()) message = OneLine(PQerrorMessage(conn));
-        if (message.empty()) message = PQresStatus(PQresultStatus(result));
-        PgSetError(error, "PostgreSQL: " + message);
-        PQclear(result);
-        return nullptr;
-    }
-    return result;
+    return Expected(conn, result, expected, error);
+}
+
+PGresult* PgRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error) {
+    return Expected(conn, PQexec(conn, sql), expected, error);
 }
 
 int PgCommand(PGconn* conn, const char* sql, std::string* error) {

@@ -30,6 +30,9 @@ PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatu
                 std::string* error);
 // Runs a statement without parameters that returns no rows.
 int PgCommand(PGconn* conn, const char* sql, std::string* error);
+// Runs several statements without parameters in one round trip (the simple
+// query protocol); the last one's result, as for PgRun.
+PGresult* PgRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error);
 
 // The number of rows a command changed (PQcmdTuples).
 int64_t PgGetCount(const PGresult* result);

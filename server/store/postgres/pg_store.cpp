@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,9 @@ const char* const kListenerRole = "vestrel-server listener";
 // that is ten seconds, far longer than any commit is in flight.
 constexpr size_t kRememberedIds = 100000;
 constexpr int kCatchUpPage = 5000;
+// How long the outcome of a COMMIT that got no answer is asked for: well
+// inside the 30 s a device waits for its answer.
+constexpr int kResolveMs = 10000;
 
 struct PgState {
     Store* store = nullptr;
@@ -135,18 +139,68 @@ int RunCommand(PgState* state, const char* sql, const PgParams& params, int64_t*
     return 1;
 }
 
+// Starts a transaction and gets its id, for asking its outcome later, in
+// one round trip.
+int Begin(PGconn* conn, int64_t* xid, std::string* error) {
+    PGresult* result = PgRunScript(conn, "BEGIN; SELECT txid_current()", PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    *xid = PgGetInteger(result, 0, 0);
+    PQclear(result);
+    return 1;
+}
+
+// A COMMIT that got no answer (the connection broke, the backend was
+// terminated) may have committed or not: the server is asked on another
+// connection, and waited for while the old backend is still finishing the
+// transaction. 1 when it committed; 0 with `error` when it did not, or when
+// that cannot be known in time.
+int CommittedAfterAll(PgState* state, int64_t xid, std::string* error) {
+    const std::string failure = error ? *error : std::string();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveMs);
+    PgParams params;
+    PgInteger(&params, xid);
+    std::string why;
+    for (int pauseMs = 5;; pauseMs = std::min(pauseMs * 2, 200)) {
+        PGconn* conn = TakeConnection(state, &why);
+        PGresult* result = nullptr;
+        if (conn) {
+            result = PgRun(conn, "SELECT txid_status($1::bigint)", params, PGRES_TUPLES_OK, &why);
+            GiveBack(state, conn);
+        }
+        if (result) {
+            // Null: too old to tell, which no transaction of a moment ago is.
+            std::string status = PQgetisnull(result, 0, 0) ? "unknown" : PgGetText(result, 0, 0);
+            PQclear(result);
+            if (status == "committed") return 1;
+            if (status != "in progress") {
+                PgSetError(error, failure + " (the transaction did not commit: " + status + ")");
+                return 0;
+            }
+            why = "still in progress";
+        }
+        if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    PgSetError(error, failure + " (whether it committed is not known: " + why + ")");
+    return 0;
+}
+
 // Runs `body` between BEGIN and COMMIT on one pooled connection; 1 only when
-// the COMMIT succeeded. Anything else is rolled back.
+// the transaction committed. Anything else is rolled back.
 template <typename Body>
 int InTransaction(PgState* state, Body body, std::string* error) {
     PGconn* conn = TakeConnection(state, error);
     if (!conn) return 0;
-    int ok = PgCommand(conn, "BEGIN", error) && body(conn) && PgCommand(conn, "COMMIT", error);
+    int64_t xid = 0;
+    int ready = Begin(conn, &xid, error) && body(conn);
+    int ok = ready && PgCommand(conn, "COMMIT", error);
+    int unanswered = ready && !ok && PQstatus(conn) != CONNECTION_OK;
     if (!ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
         std::string ignored;
         PgCommand(conn, "ROLLBACK", &ignored);
     }
     GiveBack(state, conn);
+    if (unanswered) ok = CommittedAfterAll(state, xid, error);
     return ok;
 }
 

@@ -208,13 +208,16 @@ int BindFailed(sqlite3* db, std::string* error) {
 }
 
 // Runs `body` in one write transaction on the writer connection; a failure
-// anywhere rolls the whole transaction back.
+// anywhere rolls the whole transaction back, and so does a main file that was
+// removed or replaced under the store.
 template <typename Body>
 int InWriteTransaction(SqliteState* state, std::string* error, Body body) {
     std::lock_guard<std::mutex> hold(state->writerLock);
     Connection& w = state->writer;
     if (!StepDone(w.db, w.statements[kBegin], "starting a transaction", error)) return 0;
-    if (body(w) && StepDone(w.db, w.statements[kCommit], "committing", error)) return 1;
+    if (body(w) && SqliteFileInPlace(w.db, error) && StepDone(w.db, w.statements[kCommit], "committing", error)) {
+        return 1;
+    }
     // A failed COMMIT may already have rolled back by itself.
     if (!sqlite3_get_autocommit(w.db)) StepDone(w.db, w.statements[kRollback], "rolling back", nullptr);
     return 0;

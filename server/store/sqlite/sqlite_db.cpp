@@ -1,19 +1,113 @@
 #include "server/store/sqlite/sqlite_db.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "server/store/sqlite/sqlite_vfs.h"
+
 namespace {
 
 // Long enough for a command-line tool's transaction in another process or a
 // checkpoint; the server's own writes are serialised before they get here.
 const int kBusyTimeoutMs = 10000;
+// SQLite's own automatic checkpoint threshold, in log pages.
+const int kCheckpointPages = 1000;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a connection's log hook keeps between commits.
+struct CheckpointWatch {
+    std::string path;
+    int attemptAtPages = kCheckpointPages;
+    RepeatedFault fault;
+};
+
+// Runs after every commit on the connection, in place of SQLite's automatic
+// checkpoint, which ignores a failure: a sync of the main file that fails
+// would go unseen while the log grows without end. The commit itself is
+// durable in the log by now, so the hook always answers SQLITE_OK.
+int CheckpointAfterCommit(void* context, sqlite3* db, const char* name, int pages) {
+    CheckpointWatch* watch = static_cast<CheckpointWatch*>(context);
+    if (pages < watch->attemptAtPages) return SQLITE_OK;
+    int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int64_t count = 0;
+    // Busy: another connection is checkpointing; the next commit tries again.
+    if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+        watch->attemptAtPages = kCheckpointPages;
+        if (rc == SQLITE_OK && FaultCleared(&watch->fault, &count)) {
+            std::fprintf(stderr,
+                         "vestrel-server: SQLite: checkpoints of %s succeed again"
+                         " (failures since the last line: %lld)\n",
+                         watch->path.c_str(), static_cast<long long>(count));
+        }
+        return SQLITE_OK;
+    }
+    // Each attempt copies the whole log into the main file again, so a
+    // failing one waits until the log has grown by another threshold.
+    watch->attemptAtPages = pages + kCheckpointPages;
+    if (FaultLineDue(&watch->fault, NowMs(), &count)) {
+        std::fprintf(stderr,
+                     "vestrel-server: SQLite: checkpoint of %s failed: %s (failures since the last line: %lld);"
+                     " reports are still stored and synced in its log %s-wal, which grows until a checkpoint"
+                     " succeeds\n",
+                     watch->path.c_str(), SqliteErrorText(db).c_str(), static_cast<long long>(count),
+                     watch->path.c_str());
+    }
+    return SQLITE_OK;
+}
 
 }  // namespace
+
+int FaultLineDue(RepeatedFault* fault, int64_t nowMs, int64_t* count) {
+    fault->failures += 1;
+    if (fault->told && nowMs - fault->lastLineMs < kRepeatedFaultLineMs) return 0;
+    *count = fault->failures;
+    fault->failures = 0;
+    fault->lastLineMs = nowMs;
+    fault->told = 1;
+    return 1;
+}
+
+int FaultCleared(RepeatedFault* fault, int64_t* count) {
+    int due = fault->told;
+    *count = fault->failures;
+    *fault = RepeatedFault();
+    return due;
+}
+
+std::string SqliteErrorText(sqlite3* db) {
+    std::string text = sqlite3_errmsg(db);
+    int code = sqlite3_extended_errcode(db) & 0xff;
+    int reason = sqlite3_system_errno(db);
+    if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && reason != 0) {
+        text += ": ";
+        text += std::strerror(reason);
+    }
+    return text;
+}
+
+int SqliteFileInPlace(sqlite3* db, std::string* error) {
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return 1;
+    if (error) {
+        const char* file = sqlite3_db_filename(db, "main");
+        *error = std::string("SQLite: ") + (file ? file : "the database file") +
+                 " was removed or replaced while open; restart the server on the file that should be used";
+    }
+    return 0;
+}
 
 void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
     if (!error) return;
     *error = std::string("SQLite: ") + what;
     if (db) {
         *error += ": ";
-        *error += sqlite3_errmsg(db);
+        *error += SqliteErrorText(db);
         const char* file = sqlite3_db_filename(db, "main");
         if (file && *file) {
             *error += " (";
@@ -24,14 +118,12 @@ void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
 }
 
 int ExecSqlite(sqlite3* db, const char* sql, std::string* error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return 1;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return 1;
     if (error) {
-        *error = std::string("SQLite: ") + (message ? message : sqlite3_errmsg(db));
+        *error = "SQLite: " + SqliteErrorText(db);
         const char* file = sqlite3_db_filename(db, "main");
         if (file && *file) *error += std::string(" (") + file + ")";
     }
-    sqlite3_free(message);
     return 0;
 }
 
@@ -51,11 +143,9 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
     // lock, readers from a pool), so SQLite's own per-connection mutex is not
     // needed.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, StoreVfsName());
     if (rc != SQLITE_OK) {
-        if (error) {
-            *error = "SQLite: cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        }
+        if (error) *error = "SQLite: cannot open " + path + ": " + (db ? SqliteErrorText(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return nullptr;
     }
@@ -82,10 +172,15 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
         sqlite3_close(db);
         return nullptr;
     }
+    CheckpointWatch* watch = new CheckpointWatch;
+    watch->path = path;
+    sqlite3_wal_hook(db, CheckpointAfterCommit, watch);
     return db;
 }
 
 void CloseSqliteConnection(sqlite3* db) {
+    if (!db) return;
+    delete static_cast<CheckpointWatch*>(sqlite3_wal_hook(db, nullptr, nullptr));
     // sqlite3_close_v2 would defer; every statement is finalized by then.
     sqlite3_close(db);
 }

@@ -9,7 +9,9 @@
 #include <string>
 
 // Opens `path` (creating it when `create` is 1) in WAL mode with
-// synchronous=FULL and a busy time-out; null and `error` on failure.
+// synchronous=FULL and a busy time-out; null and `error` on failure. The
+// connection checkpoints the log itself and says on standard error when a
+// checkpoint fails (see RepeatedFault).
 sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* error);
 void CloseSqliteConnection(sqlite3* db);
 
@@ -20,6 +22,29 @@ sqlite3_stmt* PrepareSqlite(sqlite3* db, const char* sql, std::string* error);
 
 // One line naming what failed and SQLite's own message for `db`.
 void SetSqliteError(sqlite3* db, const char* what, std::string* error);
+// SQLite's message for the last error on `db`; for an I/O error or a file
+// that cannot be opened, followed by the system's reason.
+std::string SqliteErrorText(sqlite3* db);
+// 1 while the main file of `db` is still the file at its path; 0 and
+// `error` once it was removed or replaced, when a commit would go into a
+// log that no later start of the server reads back.
+int SqliteFileInPlace(sqlite3* db, std::string* error);
+
+// A fault that may repeat at every commit (a checkpoint whose sync fails)
+// is told at once, then at most once a minute, each line with the count of
+// failures since the one before.
+struct RepeatedFault {
+    int64_t lastLineMs = 0;
+    int64_t failures = 0;  // since the last line
+    int told = 0;          // a line was written since the fault last cleared
+};
+const int64_t kRepeatedFaultLineMs = 60000;
+// Counts a failure at `nowMs`; 1 when a line is due, with `count` the
+// failures it tells of (this one included).
+int FaultLineDue(RepeatedFault* fault, int64_t nowMs, int64_t* count);
+// The fault has ended: 1 when a line told of it (so its end is told too),
+// with `count` the failures since that line.
+int FaultCleared(RepeatedFault* fault, int64_t* count);
 
 // Resets and unbinds a prepared statement when it goes out of scope, so an
 // early return never leaves a read transaction open.

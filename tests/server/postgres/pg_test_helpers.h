@@ -35,14 +35,16 @@ inline std::string ServerUrl() {
     return url ? url : "";
 }
 
-// The server's URL with another database name.
-inline std::string UrlOfDatabase(const std::string& name) {
+// The server's URL with another database name (and, when given, another
+// socket directory: a proxy's).
+inline std::string UrlOfDatabase(const std::string& name, const std::string& host = std::string()) {
     PQconninfoOption* options = PQconninfoParse(ServerUrl().c_str(), nullptr);
     std::string query;
     for (PQconninfoOption* o = options; o && o->keyword; ++o) {
         std::string keyword = o->keyword;
         if (!o->val || keyword == "dbname") continue;
-        query += (query.empty() ? "?" : "&") + keyword + "=" + PercentEncoded(o->val);
+        std::string value = keyword == "host" && !host.empty() ? host : o->val;
+        query += (query.empty() ? "?" : "&") + keyword + "=" + PercentEncoded(value);
     }
     PQconninfoFree(options);
     return "postgresql:///" + name + query;

@@ -1,0 +1,156 @@
+// A SQLite VFS for tests, registered as the process's default beneath the
+// store's own: it forwards every call to the system's VFS and, on the way,
+// counts the syncs of the write-ahead log, knows whether the log was written
+// since its last sync, and can fail the main database file's syncs or (in
+// the system VFS's read calls, so SQLite's own handling of a failed read is
+// what is tested) its reads.
+#pragma once
+
+#include <errno.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+struct FaultVfsState {
+    std::atomic<long> walSyncs{0};
+    std::atomic<int> walUnsynced{0};  // a log write since the last log sync
+    std::atomic<int> failMainSyncs{0};
+    std::atomic<long> failedMainSyncs{0};
+    // A read of the file with this inode fails with readErrno (0: none).
+    std::atomic<ino_t> failReadsOf{0};
+    std::atomic<int> readErrno{0};
+};
+
+inline FaultVfsState& FaultVfs() {
+    static FaultVfsState state;
+    return state;
+}
+
+namespace fault_vfs {
+
+inline sqlite3_vfs*& Base() {
+    static sqlite3_vfs* base = nullptr;
+    return base;
+}
+
+enum Kind { kOther, kMain, kWal };
+
+struct File {
+    sqlite3_file file;
+    sqlite3_file* real;
+    Kind kind;
+};
+
+inline File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+inline sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
+
+inline int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+inline int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); }
+inline int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    int rc = Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    if (Of(f)->kind == kWal) FaultVfs().walUnsynced = 1;
+    return rc;
+}
+inline int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+inline int Sync(sqlite3_file* f, int flags) {
+    FaultVfsState& state = FaultVfs();
+    if (Of(f)->kind == kMain && state.failMainSyncs) {
+        state.failedMainSyncs += 1;
+        errno = EIO;
+        return SQLITE_IOERR_FSYNC;
+    }
+    int rc = Real(f)->pMethods->xSync(Real(f), flags);
+    if (Of(f)->kind == kWal && rc == SQLITE_OK) {
+        state.walUnsynced = 0;
+        state.walSyncs += 1;
+    }
+    return rc;
+}
+inline int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+inline int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+inline int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+inline int CheckReserved(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
+inline int Control(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+inline int Sector(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+inline int Device(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+}
+inline int ShmLock(sqlite3_file* f, int at, int n, int flags) {
+    return Real(f)->pMethods->xShmLock(Real(f), at, n, flags);
+}
+inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+inline int ShmUnmap(sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); }
+inline int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+    return Real(f)->pMethods->xFetch(Real(f), o, n, out);
+}
+inline int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); }
+
+inline const sqlite3_io_methods* Methods() {
+    static const sqlite3_io_methods methods = {3,        Close,   Read,      Write,      Truncate,      Sync,
+                                               FileSize, Lock,    Unlock,    CheckReserved, Control,    Sector,
+                                               Device,   ShmMap,  ShmLock,   ShmBarrier, ShmUnmap,      Fetch,
+                                               Unfetch};
+    return &methods;
+}
+
+inline int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    File* file = Of(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->real->pMethods = nullptr;
+    file->kind = (flags & SQLITE_OPEN_MAIN_DB) ? kMain : (flags & SQLITE_OPEN_WAL) ? kWal : kOther;
+    int rc = Base()->xOpen(Base(), name, file->real, flags, outFlags);
+    file->file.pMethods = file->real->pMethods ? Methods() : nullptr;
+    return rc;
+}
+
+// The system VFS's read calls, failing for the chosen file.
+typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
+typedef ssize_t (*ReadCall)(int, void*, size_t);
+inline PreadCall& RealPread64() {
+    static PreadCall call = nullptr;
+    return call;
+}
+inline ReadCall& RealRead() {
+    static ReadCall call = nullptr;
+    return call;
+}
+inline int ReadFails(int fd) {
+    FaultVfsState& state = FaultVfs();
+    struct stat st;
+    if (!state.readErrno || fstat(fd, &st) != 0 || st.st_ino != state.failReadsOf) return 0;
+    errno = state.readErrno;
+    return 1;
+}
+inline ssize_t FailingPread64(int fd, void* buffer, size_t count, off_t offset) {
+    return ReadFails(fd) ? -1 : RealPread64()(fd, buffer, count, offset);
+}
+inline ssize_t FailingRead(int fd, void* buffer, size_t count) {
+    return ReadFails(fd) ? -1 : RealRead()(fd, buffer, count);
+}
+
+// Registers the VFS as the default once; 1 when it is.
+inline int Register() {
+    static int registered = [] {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        if (!base) return 0;
+        Base() = base;
+        // The unix VFS reads with pread64 on Linux (read after a seek
+        // elsewhere); both are replaced, each only where it is used.
+        RealPread64() = reinterpret_cast<PreadCall>(base->xGetSystemCall(base, "pread64"));
+        RealRead() = reinterpret_cast<ReadCall>(base->xGetSystemCall(base, "read"));
+        if (RealPread64()) base->xSetSystemCall(base, "pread64", reinterpret_cast<sqlite3_syscall_ptr>(FailingPread64));
+        if (RealRead()) base->xSetSystemCall(base, "read", reinterpret_cast<sqlite3_syscall_ptr>(FailingRead));
+        static sqlite3_vfs vfs = *base;
+        vfs.pNext = nullptr;
+        vfs.zName = "vestrel-test-faults";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
+        vfs.xOpen = Open;
+        return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK ? 1 : 0;
+    }();
+    return registered;
+}
+
+}  // namespace fault_vfs

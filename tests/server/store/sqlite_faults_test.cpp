@@ -1,0 +1,305 @@
+// The SQLite store under faults aimed at one file through a VFS of the
+// test's own (fault_vfs.h): a report is answered 1 only once the log is
+// synced; a checkpoint that cannot sync the main file is told on standard
+// error, rate-limited, while reports go on being stored; a read the disk
+// fails is an I/O error with the system's reason, not a malformed image; a
+// file removed or replaced under the store takes no more reports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store/group_commit.h"
+#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/store.h"
+#include "tests/server/store/fault_vfs.h"
+#include "tests/server/store/store_test_helpers.h"
+
+namespace {
+
+// Before any store is opened, so that the store's VFS is put over this one.
+const int kFaultVfsRegistered = fault_vfs::Register();
+
+// Standard error goes to a file while it lives.
+struct CapturedStderr {
+    std::string path;
+    int saved = -1;
+    explicit CapturedStderr(const std::string& file) : path(file) {
+        std::fflush(stderr);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return;
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~CapturedStderr() { Restore(); }
+    void Restore() {
+        if (saved < 0) return;
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+    }
+    std::vector<std::string> LinesWith(const std::string& part) {
+        std::fflush(stderr);
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(part) != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+struct SqliteFaultsTest : ::testing::Test {
+    TempDir dir;
+    std::string path;
+    std::string error;
+    void SetUp() override {
+        ASSERT_EQ(kFaultVfsRegistered, 1);
+        ASSERT_FALSE(dir.path.empty());
+        path = dir.File("vestrel-server.db");
+    }
+    void TearDown() override {
+        FaultVfs().failMainSyncs = 0;
+        FaultVfs().readErrno = 0;
+    }
+};
+
+// ---- Each answer 1 comes after the log's sync ----
+
+struct SyncWatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    int answered = 0;
+    int answeredOne = 0;
+    int answeredBeforeSync = 0;  // the log was written and not yet synced
+};
+
+struct SyncContext {
+    SyncWatch* watch;
+};
+
+void CheckSyncedAtAnswer(void* opaque, int stored) {
+    SyncWatch* w = static_cast<SyncContext*>(opaque)->watch;
+    // The committing thread answers, and nothing else writes the log, so
+    // the log is as the commit left it.
+    int unsynced = FaultVfs().walUnsynced.load();
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->answered += 1;
+    if (stored) {
+        w->answeredOne += 1;
+        if (unsynced) w->answeredBeforeSync += 1;
+    }
+    w->changed.notify_all();
+}
+
+TEST_F(SqliteFaultsTest, EveryGroupCommitSyncsTheLogBeforeItsReportsAreAnswered) {
+    Store* store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    CommitQueue* queue = StartCommitQueue(store);
+    const int kThreads = 8, kEach = 150;
+    SyncWatch watch;
+    std::vector<SyncContext> contexts(kThreads * kEach, SyncContext{&watch});
+    long syncsBefore = FaultVfs().walSyncs.load();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                int n = t * kEach + i;
+                SubmitPosition(queue, MakePosition("device" + std::to_string(t), n), CheckSyncedAtAnswer,
+                               &contexts[n]);
+                // Spread over many group commits, not one.
+                if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (std::thread& s : senders) s.join();
+    {
+        std::unique_lock<std::mutex> hold(watch.lock);
+        ASSERT_TRUE(watch.changed.wait_for(hold, std::chrono::seconds(120),
+                                           [&] { return watch.answered == kThreads * kEach; }));
+    }
+    StopCommitQueue(queue);
+    CloseStore(store);
+    EXPECT_EQ(watch.answeredOne, kThreads * kEach);
+    EXPECT_EQ(watch.answeredBeforeSync, 0) << "reports answered 1 while the log was not synced";
+    // The VFS saw the log at all (else the check above proves nothing).
+    EXPECT_GT(FaultVfs().walSyncs.load(), syncsBefore);
+}
+
+// ---- A failing checkpoint is told, once a minute, and reports go on ----
+
+std::vector<Position> BulkyPositions(int count, int64_t firstMs) {
+    std::vector<Position> positions;
+    for (int i = 0; i < count; ++i) {
+        positions.push_back(MakePosition("bulky", firstMs + i, 1, 2, 3, std::string(900, 'a' + i % 26)));
+    }
+    return positions;
+}
+
+TEST_F(SqliteFaultsTest, AFailingCheckpointIsLoggedRateLimitedWhileReportsAreStillStored) {
+    Store* store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    CapturedStderr log(dir.File("stderr"));
+    FaultVfs().failMainSyncs = 1;
+    long failedBefore = FaultVfs().failedMainSyncs.load();
+    // About ten log pages a commit: several thousand pages, so several
+    // checkpoints are tried (and fail) in well under a minute.
+    const int kCommits = 1000, kEach = 8;
+    int64_t at = 0;
+    for (int c = 0; c < kCommits; ++c, at += kEach) {
+        std::vector<Position> batch = BulkyPositions(kEach, at);
+        ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << "commit " << c << ": " << error;
+    }
+    long failed = FaultVfs().failedMainSyncs.load() - failedBefore;
+    EXPECT_GE(failed, 2) << "the test never made a checkpoint fail twice";
+    std::vector<std::string> lines = log.LinesWith("checkpoint of " + path + " failed");
+    ASSERT_EQ(lines.size(), 1u) << "one line for " << failed << " failures within a minute";
+    EXPECT_NE(lines[0].find("disk I/O error: " + std::string(std::strerror(EIO))), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(failures since the last line: 1)"), std::string::npos) << lines[0];
+    // Everything was committed to the log; the main file lags behind it.
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
+    struct stat wal;
+    ASSERT_EQ(stat((path + "-wal").c_str(), &wal), 0);
+    EXPECT_GT(wal.st_size, 4 * 1024 * 1024);
+
+    // Once the disk syncs again, the next checkpoint succeeds and says so.
+    FaultVfs().failMainSyncs = 0;
+    for (int c = 0; c < 1000 && log.LinesWith("succeed again").empty(); ++c, at += kEach) {
+        std::vector<Position> batch = BulkyPositions(kEach, at);
+        ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << error;
+    }
+    std::vector<std::string> again = log.LinesWith("checkpoints of " + path + " succeed again");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].find("(failures since the last line: " + std::to_string(failed - 1) + ")"), std::string::npos)
+        << again[0];
+    CloseStore(store);
+    log.Restore();
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
+}
+
+TEST(RepeatedFault, ALineAtOnceThenAtMostOneAMinuteCountingTheFailuresBetween) {
+    struct Step {
+        int64_t atMs;
+        int due;
+        int64_t count;  // when due
+    };
+    const Step steps[] = {
+        {1000, 1, 1}, {1001, 0, 0}, {30000, 0, 0}, {60999, 0, 0}, {61000, 1, 4}, {61001, 0, 0}, {200000, 1, 2},
+    };
+    RepeatedFault fault;
+    for (const Step& step : steps) {
+        int64_t count = -1;
+        EXPECT_EQ(FaultLineDue(&fault, step.atMs, &count), step.due) << "at " << step.atMs;
+        if (step.due) {
+            EXPECT_EQ(count, step.count) << "at " << step.atMs;
+        }
+    }
+    int64_t count = -1;
+    EXPECT_EQ(FaultLineDue(&fault, 200001, &count), 0);
+    EXPECT_EQ(FaultCleared(&fault, &count), 1);
+    EXPECT_EQ(count, 1);
+    // A new fault after the end is told at once, however soon.
+    EXPECT_EQ(FaultLineDue(&fault, 200002, &count), 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(FaultCleared(&fault, &count), 1);
+    // Ending again without a fault between tells nothing.
+    EXPECT_EQ(FaultCleared(&fault, &count), 0);
+}
+
+// ---- A read the disk fails is an I/O error ----
+
+TEST_F(SqliteFaultsTest, AReadTheDiskFailsIsAnIoErrorWithTheSystemsReasonNotAMalformedImage) {
+    // Enough rows that reading them all needs pages no connection has read
+    // yet; closing checkpoints them into the main file.
+    {
+        Store* store = OpenAt(path, 0, &error);
+        ASSERT_NE(store, nullptr) << error;
+        for (int c = 0; c < 20; ++c) {
+            std::vector<Position> batch = BulkyPositions(50, c * 50);
+            ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << error;
+        }
+        CloseStore(store);
+    }
+    struct stat file;
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    struct Case {
+        int systemError;
+        const char* operation;
+    };
+    const Case cases[] = {{EIO, "read"}, {EIO, "append"}, {ENXIO, "read"}, {ENXIO, "append"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " failing with " + std::strerror(c.systemError));
+        Store* store = OpenAt(path, 0, &error);
+        ASSERT_NE(store, nullptr) << error;
+        // The schema and one row are read while the disk still works.
+        std::vector<Position> rows;
+        ASSERT_EQ(LatestPositions(store, "bulky", &rows, &error), 1) << error;
+        std::vector<Position> one = {MakePosition("warm", 1)};
+        ASSERT_EQ(AppendPositions(store, &one, &error), 1) << error;
+
+        FaultVfs().failReadsOf = file.st_ino;
+        FaultVfs().readErrno = c.systemError;
+        error.clear();
+        int ok;
+        if (std::string(c.operation) == "read") {
+            ok = ReadPositions(store, "", 0, 1000000, -1, 0, 100000, &rows, &error);
+        } else {
+            // Rows between the stored ones: pages that this connection has
+            // not read.
+            std::vector<Position> batch;
+            for (int i = 0; i < 200; ++i) batch.push_back(MakePosition("middle", 500 + i));
+            ok = AppendPositions(store, &batch, &error);
+        }
+        FaultVfs().readErrno = 0;
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(error.find("malformed"), std::string::npos) << error;
+        EXPECT_NE(error.find("disk I/O error: " + std::string(std::strerror(c.systemError))), std::string::npos)
+            << error;
+        CloseStore(store);
+    }
+}
+
+// ---- A file removed or replaced under the store ----
+
+TEST_F(SqliteFaultsTest, AStoreWhoseFileWasRemovedOrReplacedAnswersZeroAndSaysWhy) {
+    // What was committed after such a change would live only in a log that
+    // the next start cannot read back (the close's checkpoint even writes it
+    // into the removed file), so no report may be answered 1 for it.
+    for (const char* change : {"removed", "replaced"}) {
+        SCOPED_TRACE(change);
+        std::string file = dir.File(change);
+        Store* store = OpenAt(file, 0, &error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<Position> first = {MakePosition("alice", 1)};
+        ASSERT_EQ(AppendPositions(store, &first, &error), 1) << error;
+        if (std::string(change) == "removed") {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        } else {
+            // As a backup copied back over it would be.
+            std::string other = dir.File("other");
+            std::ofstream(other) << "another file";
+            ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+        }
+        std::vector<Position> later = {MakePosition("alice", 2)};
+        error.clear();
+        EXPECT_EQ(AppendPositions(store, &later, &error), 0);
+        EXPECT_NE(error.find(file + " was removed or replaced while open"), std::string::npos) << error;
+        CloseStore(store);
+    }
+}
+
+}  // namespace
