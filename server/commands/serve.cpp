@@ -15,6 +15,7 @@
 #include <string>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
@@ -103,15 +104,24 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
     CommitQueue* queue = StartCommitQueue(store);
-    ReportListenerOptions listenerOptions;
-    listenerOptions.listen = options.listen;
-    listenerOptions.listenFd = listenFd;
+    LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
     // reports flowing meanwhile (twice the reports a second of two, measured
     // with two instances on one database), within the store's pool of eight.
-    if (!options.store.postgresUrl.empty()) listenerOptions.quickThreads = 6;
-    ReportListener* listener = StartReportListener(store, queue, listenerOptions, &error);
+    if (!options.store.postgresUrl.empty()) poolOptions.quickThreads = 6;
+    LoginPool* logins = StartLoginPool(store, poolOptions);
+    if (logins == nullptr) {
+        close(listenFd);
+        StopCommitQueue(queue);
+        CloseStore(store);
+        return Complain("cannot start the login threads");
+    }
+    ReportListenerOptions listenerOptions;
+    listenerOptions.listen = options.listen;
+    listenerOptions.listenFd = listenFd;
+    ReportListener* listener = StartReportListener(store, queue, logins, listenerOptions, &error);
     if (listener == nullptr) {
+        StopLoginPool(logins);
         StopCommitQueue(queue);
         CloseStore(store);
         return Complain(error);
@@ -122,6 +132,7 @@ int RunServe(const ServeOptions& options) {
         web = StartWeb(store, options.webOptions, &error);
         if (web == nullptr) {
             StopReportListener(listener);
+            StopLoginPool(logins);
             StopCommitQueue(queue);
             CloseStore(store);
             return Complain(error);
@@ -141,6 +152,7 @@ int RunServe(const ServeOptions& options) {
 #ifdef VESTREL_SERVER_WEB
     if (web != nullptr) StopWeb(web);
 #endif
+    StopLoginPool(logins);
     StopCommitQueue(queue);
     CloseStore(store);
     return 0;
