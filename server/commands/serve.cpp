@@ -94,6 +94,9 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
 
+    // Set after the switch of user, which resets it.
+    prctl(PR_SET_DUMPABLE, options.allowCoreDumps ? 1 : 0, 0, 0, 0);
+
     if (!StartAccounts()) {
         close(listenFd);
         return Complain("cannot start libsodium");
