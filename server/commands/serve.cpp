@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
 #include "server/commands/store_claim.h"
 #include "server/commands/upkeep.h"
 #include "server/protocol/report_listener.h"
@@ -123,6 +124,9 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
 
+    // Set after the switch of user, which resets it.
+    prctl(PR_SET_DUMPABLE, options.allowCoreDumps ? 1 : 0, 0, 0, 0);
+
     if (!StartAccounts()) {
         close(listenFd);
         return Complain("cannot start libsodium");
@@ -133,15 +137,24 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
     CommitQueue* queue = StartCommitQueue(store);
-    ReportListenerOptions listenerOptions;
-    listenerOptions.listen = options.listen;
-    listenerOptions.listenFd = listenFd;
+    LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
     // reports flowing meanwhile (twice the reports a second of two, measured
     // with two instances on one database), within the store's pool of eight.
-    if (!options.store.postgresUrl.empty()) listenerOptions.quickThreads = 6;
-    ReportListener* listener = StartReportListener(store, queue, listenerOptions, &error);
+    if (!options.store.postgresUrl.empty()) poolOptions.quickThreads = 6;
+    LoginPool* logins = StartLoginPool(store, poolOptions);
+    if (logins == nullptr) {
+        close(listenFd);
+        StopCommitQueue(queue);
+        CloseStore(store);
+        return Complain("cannot start the login threads");
+    }
+    ReportListenerOptions listenerOptions;
+    listenerOptions.listen = options.listen;
+    listenerOptions.listenFd = listenFd;
+    ReportListener* listener = StartReportListener(store, queue, logins, listenerOptions, &error);
     if (listener == nullptr) {
+        StopLoginPool(logins);
         StopCommitQueue(queue);
         CloseStore(store);
         return Complain(error);
@@ -152,6 +165,7 @@ int RunServe(const ServeOptions& options) {
         web = StartWeb(store, options.webOptions, &error);
         if (web == nullptr) {
             StopReportListener(listener);
+            StopLoginPool(logins);
             StopCommitQueue(queue);
             CloseStore(store);
             return Complain(error);
@@ -174,6 +188,7 @@ int RunServe(const ServeOptions& options) {
 #ifdef VESTREL_SERVER_WEB
     if (web != nullptr) StopWeb(web);
 #endif
+    StopLoginPool(logins);
     StopCommitQueue(queue);
     CloseStore(store);
     return 0;

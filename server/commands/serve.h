@@ -12,6 +12,9 @@ struct ServeOptions {
     int web = 1;             // 0 with --web none
     WebOptions webOptions;
     std::string runAsUser = "vestrel";  // dropped to when started as root
+    // 0: the process is not dumpable (no core file, no ptrace by its user),
+    // since its memory holds passwords while they are checked.
+    int allowCoreDumps = 0;
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

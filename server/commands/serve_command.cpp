@@ -13,7 +13,7 @@ const char kServeHelp[] =
     "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
-    "                            [--user NAME]\n"
+    "                            [--user NAME] [--allow-core-dumps]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -24,7 +24,9 @@ const char kServeHelp[] =
     "  --tiles-attribution TEXT   the tiles' credit line\n"
     "  --leaflet DIR   where leaflet.js and leaflet.css are (default\n"
     "                  /usr/share/javascript/leaflet, from libjs-leaflet)\n"
-    "  --user NAME     started as root: the user to drop to (default vestrel)\n";
+    "  --user NAME     started as root: the user to drop to (default vestrel)\n"
+    "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
+    "                  password being checked)\n";
 
 // "HOST:PORT" or "[IPv6]:PORT", the port 0..65535 (0: any free port).
 int IsListenAddress(const std::string& text) {
@@ -61,7 +63,7 @@ int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
                                 {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1},
-                                {"--leaflet", 1}};
+                                {"--leaflet", 1}, {"--allow-core-dumps", 0}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -98,5 +100,6 @@ int RunServeCommand(const std::vector<std::string>& args) {
     if (options.webOptions.leafletDir.empty()) return UsageError(command, "--leaflet needs a folder");
     options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
+    options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
     return RunServe(options);
 }
