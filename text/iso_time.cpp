@@ -54,18 +54,18 @@ int ReadChar(const std::string& text, size_t* at, char wanted) {
     return 1;
 }
 
-void PutDigits(std::string* out, int64_t value, int count) {
-    char digits[8];
+// Writes `count` digits of `value` at `out`; the place after them.
+char* PutDigits(char* out, int64_t value, int count) {
     for (int i = count - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + value % 10);
+        out[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    out->append(digits, static_cast<size_t>(count));
+    return out + count;
 }
 
 }  // namespace
 
-std::string FormatIsoTime(int64_t ms) {
+size_t WriteIsoTime(int64_t ms, char* out) {
     // Floor division, so a time before 1970 lands in the right day.
     int64_t days = ms / kMsPerDay;
     int64_t rest = ms % kMsPerDay;
@@ -77,24 +77,27 @@ std::string FormatIsoTime(int64_t ms) {
     int month = 0;
     int day = 0;
     CivilFromDays(days, &year, &month, &day);
-    if (year < 1 || year > 9999) return std::string();
-    std::string out;
-    out.reserve(24);
-    PutDigits(&out, year, 4);
-    out += '-';
-    PutDigits(&out, month, 2);
-    out += '-';
-    PutDigits(&out, day, 2);
-    out += 'T';
-    PutDigits(&out, rest / 3600000, 2);
-    out += ':';
-    PutDigits(&out, rest / 60000 % 60, 2);
-    out += ':';
-    PutDigits(&out, rest / 1000 % 60, 2);
-    out += '.';
-    PutDigits(&out, rest % 1000, 3);
-    out += 'Z';
-    return out;
+    if (year < 1 || year > 9999) return 0;
+    char* at = PutDigits(out, year, 4);
+    *at++ = '-';
+    at = PutDigits(at, month, 2);
+    *at++ = '-';
+    at = PutDigits(at, day, 2);
+    *at++ = 'T';
+    at = PutDigits(at, rest / 3600000, 2);
+    *at++ = ':';
+    at = PutDigits(at, rest / 60000 % 60, 2);
+    *at++ = ':';
+    at = PutDigits(at, rest / 1000 % 60, 2);
+    *at++ = '.';
+    at = PutDigits(at, rest % 1000, 3);
+    *at++ = 'Z';
+    return static_cast<size_t>(at - out);
+}
+
+std::string FormatIsoTime(int64_t ms) {
+    char text[kIsoTimeLength];
+    return std::string(text, WriteIsoTime(ms, text));
 }
 
 int ParseIsoTime(const std::string& text, int64_t* ms, int* dateOnly) {

@@ -2,12 +2,17 @@
 // web page): milliseconds since 1970 in, milliseconds out. Locale-free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 // "2026-12-24T15:04:05.123Z". Years 0001..9999; a time outside them gives
 // an empty text.
 std::string FormatIsoTime(int64_t ms);
+// The same into `out` (kIsoTimeLength bytes, no NUL), for a writer of many
+// rows that would not make a string of each; its length, 0 when outside.
+const size_t kIsoTimeLength = 24;
+size_t WriteIsoTime(int64_t ms, char* out);
 
 // Reads, strictly and whole (no white space, no other characters):
 //   "YYYY-MM-DD"                        00:00 UTC of that day

@@ -74,6 +74,11 @@ void AppendNumber(std::string* out, double value) {
     out->append(digits, static_cast<size_t>(result.ptr - digits));
 }
 
+void AppendTime(std::string* out, int64_t ms) {
+    char text[kIsoTimeLength];
+    out->append(text, WriteIsoTime(ms, text));
+}
+
 void AppendXmlText(std::string* out, const std::string& text) {
     for (char c : text) {
         switch (c) {
@@ -166,14 +171,14 @@ void AppendGpxPoint(std::string* out, const Position& position) {
     out->append("\" lon=\"");
     AppendNumber(out, position.longitude);
     out->append("\"><time>");
-    out->append(FormatIsoTime(position.receivedMs));
+    AppendTime(out, position.receivedMs);
     out->append("</time><extensions><vestrel:speed_knots>");
     AppendNumber(out, position.speed);
     out->append("</vestrel:speed_knots></extensions></trkpt>\n");
 }
 
 void AppendCsvRow(std::string* out, const Position& position) {
-    out->append(FormatIsoTime(position.receivedMs));
+    AppendTime(out, position.receivedMs);
     out->push_back(',');
     AppendCsvField(out, position.login);
     out->push_back(',');
@@ -212,7 +217,7 @@ void AppendPointFeature(ExportCursor* cursor, const Position& position) {
     out->append("\n{\"type\":\"Feature\",\"properties\":{\"login\":");
     AppendJsonString(out, position.login);
     out->append(",\"time\":\"");
-    out->append(FormatIsoTime(position.receivedMs));
+    AppendTime(out, position.receivedMs);
     out->append("\",\"speed\":");
     AppendNumber(out, position.speed);
     out->append("},\"geometry\":{\"type\":\"Point\",\"coordinates\":");
@@ -365,17 +370,18 @@ void CloseExport(ExportCursor* cursor) { delete cursor; }
 
 int WriteExport(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, ExportFormat format,
                 ExportSink sink, void* context, std::string* error) {
+    // Each piece goes to the sink as made (a page's text), not copied
+    // through a buffer first.
     ExportCursor* cursor = OpenExport(store, login, fromMs, toMs, format);
-    std::vector<char> buffer(64 * 1024);
     int ok = 1;
-    for (;;) {
-        const long length = ReadExport(cursor, buffer.data(), buffer.size(), error);
-        if (length < 0) {
+    while (cursor->state != kDone) {
+        cursor->pending.clear();
+        if (!Produce(cursor)) {
+            if (error) *error = cursor->error;
             ok = 0;
             break;
         }
-        if (length == 0) break;
-        if (!sink(context, buffer.data(), static_cast<size_t>(length))) {
+        if (!cursor->pending.empty() && !sink(context, cursor->pending.data(), cursor->pending.size())) {
             if (error) *error = "the export's reader stopped";
             ok = 0;
             break;

@@ -470,20 +470,27 @@ int PgAppendPositions(void* opaque, std::vector<Position>* positions, std::strin
 
 int PgReadPositions(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
                     int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
+    // The page starts at one key, the later of the last row's and the
+    // range's start: beside a second lower bound on received_ms the planner
+    // may start the index scan at the row value's key even when it lies
+    // before the range, and walk every row in between.
+    if (afterMs < fromMs) {
+        afterMs = fromMs;
+        afterId = std::numeric_limits<int64_t>::min();
+    }
     PgParams params;
-    PgInteger(&params, fromMs);
-    PgInteger(&params, toMs);
     PgInteger(&params, afterMs);
     PgInteger(&params, afterId);
+    PgInteger(&params, toMs);
     PgInteger(&params, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
     const char* sql;
     if (login.empty()) {
-        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE received_ms >= $1 AND received_ms < $2"
-              " AND (received_ms, id) > ($3, $4) ORDER BY received_ms, id LIMIT $5";
+        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE (received_ms, id) > ($1, $2) AND received_ms < $3"
+              " ORDER BY received_ms, id LIMIT $4";
     } else {
         PgText(&params, login);
-        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $6 AND received_ms >= $1 AND received_ms < $2"
-              " AND (received_ms, id) > ($3, $4) ORDER BY received_ms, id LIMIT $5";
+        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $5 AND (received_ms, id) > ($1, $2)"
+              " AND received_ms < $3 ORDER BY received_ms, id LIMIT $4";
     }
     PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
     if (!result) return 0;

@@ -89,12 +89,21 @@ enum ReaderStatement {
 #define POSITION_COLUMNS "id, login, received_ms, latitude, longitude, speed, address"
 
 const char* const kReaderSql[kReaderStatementCount] = {
+    // A page starts where the last ended: the rest of the last row's
+    // millisecond (?3, ids after ?4), then the later milliseconds from ?7,
+    // each half one index seek. A row value (received_ms, id) > (?3, ?4)
+    // beside the range's own bounds is no seek in SQLite 3.40: every page
+    // would walk the index from the range's start again.
     "SELECT " POSITION_COLUMNS " FROM positions "
-    "WHERE received_ms >= ?1 AND received_ms < ?2 AND (received_ms, id) > (?3, ?4) "
-    "ORDER BY received_ms, id LIMIT ?5",
+    "WHERE received_ms = ?3 AND id > ?4 AND ?3 >= ?1 AND ?3 < ?2 "
+    "UNION ALL SELECT " POSITION_COLUMNS " FROM positions "
+    "WHERE received_ms >= ?7 AND received_ms < ?2 "
+    "ORDER BY 3, 1 LIMIT ?5",
     "SELECT " POSITION_COLUMNS " FROM positions "
-    "WHERE login = ?6 AND received_ms >= ?1 AND received_ms < ?2 AND (received_ms, id) > (?3, ?4) "
-    "ORDER BY received_ms, id LIMIT ?5",
+    "WHERE login = ?6 AND received_ms = ?3 AND id > ?4 AND ?3 >= ?1 AND ?3 < ?2 "
+    "UNION ALL SELECT " POSITION_COLUMNS " FROM positions "
+    "WHERE login = ?6 AND received_ms >= ?7 AND received_ms < ?2 "
+    "ORDER BY 3, 1 LIMIT ?5",
     // Walks the distinct logins through the (login, received_ms, id) index,
     // one seek each, instead of scanning every position.
     "WITH RECURSIVE logins(login) AS ("
@@ -304,6 +313,8 @@ int AppendPositionsSqlite(void* opaque, std::vector<Position>* positions, std::s
     return 1;
 }
 
+thread_local int64_t lastReadSteps = 0;
+
 int ReadPositionsSqlite(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
                         int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
     out->clear();
@@ -313,15 +324,22 @@ int ReadPositionsSqlite(void* opaque, const std::string& login, int64_t fromMs, 
     int64_t bound = limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
                         ? std::numeric_limits<int64_t>::max()
                         : static_cast<int64_t>(limit);
+    // The first millisecond after the last row's, and not before the range.
+    const int64_t laterFromMs = afterMs < fromMs                                ? fromMs
+                                : afterMs == std::numeric_limits<int64_t>::max() ? toMs  // none later
+                                                                                 : afterMs + 1;
     SqliteUse bindings(s);
     if (!BindInt64(s, 1, fromMs) || !BindInt64(s, 2, toMs) || !BindInt64(s, 3, afterMs) ||
-        !BindInt64(s, 4, afterId) || !BindInt64(s, 5, bound) || (!login.empty() && !BindText(s, 6, login))) {
+        !BindInt64(s, 4, afterId) || !BindInt64(s, 5, bound) || (!login.empty() && !BindText(s, 6, login)) ||
+        !BindInt64(s, 7, laterFromMs)) {
         return BindFailed(r.connection->db, error);
     }
-    return ReadRows(r.connection->db, s, "reading positions", error, [&](sqlite3_stmt* row) {
+    const int ok = ReadRows(r.connection->db, s, "reading positions", error, [&](sqlite3_stmt* row) {
         out->emplace_back();
         ReadPosition(row, &out->back());
     });
+    lastReadSteps = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return ok;
 }
 
 int LatestPositionsSqlite(void* opaque, const std::string& login, std::vector<Position>* out, std::string* error) {
@@ -595,6 +613,8 @@ int RemoveExpiredSqlite(void* opaque, int64_t nowMs, int64_t failureWindowMs, Ex
 }
 
 }  // namespace
+
+int64_t SqliteLastReadSteps() { return lastReadSteps; }
 
 const StoreBackend kSqliteBackend = {
     "sqlite",

@@ -64,3 +64,8 @@ int BindText(sqlite3_stmt* s, int index, const std::string& text);
 int BindInt64(sqlite3_stmt* s, int index, int64_t value);
 int BindDouble(sqlite3_stmt* s, int index, double value);
 std::string ColumnText(sqlite3_stmt* s, int column);
+
+// The virtual machine steps of the calling thread's last ReadPositions on a
+// SQLite store: its cost in rows visited, which a page must not grow with
+// how far into its range it starts.
+int64_t SqliteLastReadSteps();

@@ -100,6 +100,53 @@ TEST_F(PgContract, AppendedPositionsReadBackExactlyInPagesAndRanges) {
     EXPECT_EQ(ReadAll(store, "", 0, 10000, 100).size(), 3u);
 }
 
+TEST_F(PgContract, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
+    // 20,000 positions of two logins before the range and 20,000 in it. A
+    // page that walks the index from the range's start, or from the start of
+    // the table when the key it is given lies before the range, reads
+    // buffers in proportion to the rows it passes over.
+    PgSession session(url);
+    ASSERT_TRUE(session.Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    ASSERT_TRUE(session.Exec(
+        "INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
+        " SELECT CASE WHEN i % 2 = 0 THEN 'alice' ELSE 'bob' END, CASE WHEN i < 20000 THEN i ELSE 80000 + i END,"
+        " 48.1, 11.5, 22.4, '192.0.2.7' FROM generate_series(0, 39999) i"));
+    ASSERT_TRUE(session.Exec("ANALYZE positions"));
+    const int64_t fromMs = 100000, toMs = 120000;
+    const size_t kPage = 100;
+    // Buffers that the store's reads of positions took since the last call.
+    auto buffersRead = [&]() {
+        long long buffers = session.Number(
+            "SELECT coalesce(sum(shared_blks_hit + shared_blks_read), 0) FROM pg_stat_statements"
+            " WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())"
+            " AND query LIKE 'SELECT id, login, received_ms%'");
+        session.Exec("SELECT pg_stat_statements_reset()");
+        return buffers;
+    };
+    for (const char* login : {"", "alice"}) {
+        SCOPED_TRACE(std::string("login '") + login + "'");
+        std::vector<Position> page;
+        std::string error;
+        int64_t afterMs = INT64_MIN, afterId = INT64_MIN;
+        long long least = -1, most = -1;
+        size_t rows = 0;
+        buffersRead();
+        for (int guard = 0; guard < 1000; ++guard) {
+            ASSERT_EQ(ReadPositions(store, login, fromMs, toMs, afterMs, afterId, kPage, &page, &error), 1) << error;
+            long long buffers = buffersRead();
+            if (page.size() < kPage) break;
+            if (least < 0 || buffers < least) least = buffers;
+            if (buffers > most) most = buffers;
+            rows += page.size();
+            afterMs = page.back().receivedMs;
+            afterId = page.back().id;
+        }
+        EXPECT_EQ(rows, *login ? 10000u : 20000u);
+        ASSERT_GT(least, 0);
+        EXPECT_LE(most, 2 * least + 4) << "pages read " << least << " to " << most << " buffers";
+    }
+}
+
 TEST_F(PgContract, LargeGroupCommitIsOneTransaction) {
     // More rows than one INSERT takes; a bad row at the end (a NUL byte,
     // which PostgreSQL text cannot hold) must leave nothing of the others.

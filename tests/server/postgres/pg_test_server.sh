@@ -54,7 +54,7 @@ start() {
         # A child of this shell, so that whoever kills this shell's process
         # tree (a test runner's time-out) kills the server with it.
         as_server_user "$PGBIN/postgres" -D "$dir/data" -k "$dir/socket" -c listen_addresses= \
-            -c max_connections=200 >>"$dir/server.log" 2>&1 &
+            -c max_connections=200 -c shared_preload_libraries=pg_stat_statements >>"$dir/server.log" 2>&1 &
         tries=0
         until "$PGBIN/pg_isready" -q -h "$dir/socket" -U vestrel -d postgres; do
             tries=$((tries + 1))
@@ -66,7 +66,7 @@ start() {
         done
     else
         as_server_user "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-            -o "-k $dir/socket -c listen_addresses= -c max_connections=200" start >/dev/null ||
+            -o "-k $dir/socket -c listen_addresses= -c max_connections=200 -c shared_preload_libraries=pg_stat_statements" start >/dev/null ||
             { cat "$dir/server.log" >&2; return 1; }
     fi
     if ! as_server_user "$PGBIN/psql" -h "$dir/socket" -U vestrel -d postgres -Atq \

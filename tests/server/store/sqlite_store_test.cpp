@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/store/sqlite/sqlite_db.h"
 #include "server/store/store.h"
 #include "tests/server/store/account_sessions_check.h"
 #include "tests/server/store/expired_rows_check.h"
@@ -128,6 +129,50 @@ TEST_F(SqliteStoreTest, PagingByTimeAndIdLosesAndRepeatsNothingAcrossEqualTimes)
 
     std::vector<Position> nobody = ReadAllPages(store, "carol", 0, 10000, 2, &pages);
     EXPECT_TRUE(nobody.empty());
+}
+
+TEST_F(SqliteStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
+    // 20,000 positions of two logins: first each at its own millisecond, then
+    // the same again all at one millisecond, where only the id tells the
+    // pages apart. A page that walks the index from the range's start again
+    // costs steps in proportion to the rows before it.
+    const int kRows = 20000;
+    const size_t kPage = 100;
+    std::vector<Position> batch;
+    for (int i = 0; i < kRows; ++i) batch.push_back(MakePosition(i % 2 ? "bob" : "alice", 1000 + i));
+    Append(batch);
+    for (Position& p : batch) p.receivedMs = 500000;
+    Append(batch);
+
+    struct Case {
+        const char* login;
+        int64_t fromMs, toMs;
+        size_t rows;
+    } cases[] = {
+        {"", 1000, 1000 + kRows, kRows},
+        {"alice", 1000, 1000 + kRows, kRows / 2},
+        {"", 500000, 500001, kRows},
+        {"alice", 500000, 500001, kRows / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("login '") + c.login + "' from " + std::to_string(c.fromMs));
+        std::vector<Position> chunk;
+        int64_t afterMs = c.fromMs, afterId = 0, firstSteps = -1, lastSteps = -1;
+        size_t rows = 0;
+        for (int guard = 0; guard < kRows; ++guard) {
+            ASSERT_EQ(ReadPositions(store, c.login, c.fromMs, c.toMs, afterMs, afterId, kPage, &chunk, &error), 1)
+                << error;
+            if (chunk.size() < kPage) break;
+            if (firstSteps < 0) firstSteps = SqliteLastReadSteps();
+            lastSteps = SqliteLastReadSteps();
+            rows += chunk.size();
+            afterMs = chunk.back().receivedMs;
+            afterId = chunk.back().id;
+        }
+        EXPECT_EQ(rows, c.rows);
+        ASSERT_GT(firstSteps, 0);
+        EXPECT_LE(lastSteps, 2 * firstSteps) << "first page " << firstSteps << " steps, last " << lastSteps;
+    }
 }
 
 TEST_F(SqliteStoreTest, AnOpenReadAndAnotherConnectionsWritesDoNotStopACommit) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The export's time against the range's size, beside gpsbabel's. For each
+# size a SQLite store is filled by SQL (one login, one position a second,
+# plus as many of another login interleaved, so the login's index is the one
+# walked), then `vestrel-server export` writes it as CSV, GPX and GeoJSON,
+# and gpsbabel converts that GPX to CSV. Time is wall seconds, memory the
+# largest resident set, both from /usr/bin/time, one run each.
+#
+#   bench/export_scaling.sh [VESTREL_SERVER [SIZE...]]
+#       default: build-bench/server/vestrel-server, 125000 250000 500000 1000000
+#   environment: KEEP_DIR (a directory to keep the stores and outputs in)
+#
+# Needs sqlite3, gpsbabel and /usr/bin/time (the Debian packages of those
+# names and `time`).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+server=${1:-$here/build-bench/server/vestrel-server}
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(125000 250000 500000 1000000)
+for tool in sqlite3 gpsbabel /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "export_scaling.sh: $tool is missing" >&2; exit 1; }
+done
+[ -x "$server" ] || { echo "export_scaling.sh: no $server (build it first)" >&2; exit 1; }
+if [ -n "${KEEP_DIR:-}" ]; then
+    work=$KEEP_DIR
+    mkdir -p "$work"
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
+
+# Seconds and KB of one command, as "S KB".
+measure() {
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+        { cat "$work/stderr" >&2; return 1; }
+    cat "$work/time"
+}
+
+start_ms=1796083200000  # 2026-12-01T00:00Z
+printf '%9s  %-22s %-22s %-22s %-22s\n' positions "csv s (KB)" "gpx s (KB)" "geojson s (KB)" "gpsbabel gpx->csv s"
+for size in "${sizes[@]}"; do
+    db=$work/store-$size.db
+    if [ ! -f "$db" ]; then
+        printf 'bench-pw\n' | "$server" user add walker --password-stdin --db "$db" >/dev/null
+        sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2 * $size - 1)
+            INSERT INTO positions(login, received_ms, latitude, longitude, speed, address)
+            SELECT CASE i % 2 WHEN 0 THEN 'walker' ELSE 'other' END, $start_ms + (i / 2) * 1000,
+                   48.1173 + (i % 1000) * 0.0001, 11.5167 - (i % 777) * 0.0001, (i % 50) * 0.5, '192.0.2.7'
+            FROM n;"
+    fi
+    line=$(printf '%9s ' "$size")
+    for format in csv gpx geojson; do
+        result=$(measure "$server" export --db "$db" --user walker --from 2026-12-01 --to 2027-12-31 \
+            --format $format --output "$work/out-$size.$format")
+        line+=$(printf ' %-22s' "${result% *} (${result#* })")
+    done
+    result=$(measure gpsbabel -i gpx -f "$work/out-$size.gpx" -o unicsv -F "$work/babel-$size.csv")
+    line+=$(printf ' %-22s' "${result% *} (${result#* })")
+    echo "$line"
+    lines=$(($(wc -l <"$work/out-$size.csv") - 1))
+    [ "$lines" -eq "$size" ] || { echo "export_scaling.sh: $lines rows exported of $size" >&2; exit 1; }
+done

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""How the SQLite store's write cost grows with the positions it holds.
+
+For each layout and each stored size, a store is filled by SQL (10,000
+logins reporting in turn, one report a second each), then group commits as
+the server makes them are timed: GROUP reports from random logins in one
+transaction, WAL, synchronous=FULL, SQLite's automatic checkpoint at 1,000
+log pages as the server leaves it. Printed per layout and size: reports a
+second, bytes written per report (wchar from /proc/self/io: the log's frames
+and the checkpoints' pages), and the pages of each index and table.
+
+    bench/store_growth.py [SIZE...]          (default 0 1000000 10000000)
+    environment: DIR (where the stores go; default a temporary directory,
+                 removed afterwards), GROUP (64), COMMITS (3000),
+                 LAYOUTS ("today"), PAGE_SIZE (SQLite's default, 4096)
+
+Layouts: "today" is the schema the server writes now (rowid table, indexes
+(login, received_ms, id) and (received_ms, id)); "clustered" keeps the rows
+in a WITHOUT ROWID table ordered by (login, received_ms, id) with only the
+time index beside it.
+"""
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+LAYOUTS = {
+    "today": [
+        "CREATE TABLE positions(id INTEGER PRIMARY KEY AUTOINCREMENT, login TEXT NOT NULL,"
+        " received_ms INTEGER NOT NULL, latitude DOUBLE, longitude DOUBLE, speed DOUBLE, address TEXT NOT NULL)",
+        "CREATE INDEX positions_login_time ON positions(login, received_ms, id)",
+        "CREATE INDEX positions_time ON positions(received_ms, id)",
+    ],
+    "clustered": [
+        "CREATE TABLE positions(login TEXT NOT NULL, received_ms INTEGER NOT NULL, id INTEGER NOT NULL,"
+        " latitude DOUBLE, longitude DOUBLE, speed DOUBLE, address TEXT NOT NULL,"
+        " PRIMARY KEY(login, received_ms, id)) WITHOUT ROWID",
+        "CREATE INDEX positions_time ON positions(received_ms, id)",
+    ],
+}
+LOGINS = 10000
+START_MS = 1796083200000
+
+
+def written():
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fill(db, size):
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+        " INSERT INTO positions(id, login, received_ms, latitude, longitude, speed, address)"
+        " SELECT i + 1, 'device' || (i % ?), ? + (i / ?) * 1000, 48.1, 11.5, 22.4, '192.0.2.7' FROM n",
+        (size - 1, LOGINS, START_MS, LOGINS))
+    db.commit()
+
+
+def pages(db):
+    rows = db.execute("SELECT name, count(*) FROM dbstat GROUP BY name ORDER BY name").fetchall()
+    return " ".join("%s=%d" % row for row in rows if not row[0].startswith("sqlite_"))
+
+
+def run(directory, layout, size, group, commits):
+    page_size = int(os.environ.get("PAGE_SIZE", "4096"))
+    path = os.path.join(directory, "%s-%d-%d.db" % (layout, page_size, size))
+    if not os.path.exists(path):
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA page_size=%d" % page_size)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("BEGIN")
+        for sql in LAYOUTS[layout]:
+            db.execute(sql)
+        if size:
+            fill(db, size)
+        else:
+            db.execute("COMMIT")
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.close()
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    next_id = db.execute("SELECT coalesce(max(id), 0) + 1 FROM positions").fetchone()[0]
+    now = START_MS + (size // LOGINS + 1) * 1000
+    rng = random.Random(7)
+    before = written()
+    started = time.monotonic()
+    for _ in range(commits):
+        db.execute("BEGIN IMMEDIATE")
+        rows = []
+        for _ in range(group):
+            rows.append((next_id, "device%d" % rng.randrange(LOGINS), now, 48.1, 11.5, 22.4, "192.0.2.7"))
+            next_id += 1
+            now += 1
+        db.executemany("INSERT INTO positions(id, login, received_ms, latitude, longitude, speed, address)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+        db.execute("COMMIT")
+    seconds = time.monotonic() - started
+    reports = group * commits
+    bytes_per_report = (written() - before) / reports
+    print("%-10s %5d %10d %12.0f %12.0f   %s" % (layout, page_size, size, reports / seconds, bytes_per_report,
+                                                pages(db)),
+          flush=True)
+    db.close()
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [0, 1000000, 10000000]
+    group = int(os.environ.get("GROUP", "64"))
+    commits = int(os.environ.get("COMMITS", "3000"))
+    layouts = os.environ.get("LAYOUTS", "today").split()
+    directory = os.environ.get("DIR") or tempfile.mkdtemp()
+    print("%-10s %5s %10s %12s %12s   %s" % ("layout", "page", "stored", "reports/s", "bytes/report", "pages"))
+    try:
+        for layout in layouts:
+            for size in sizes:
+                run(directory, layout, size, group, commits)
+    finally:
+        if not os.environ.get("DIR"):
+            shutil.rmtree(directory)
+
+
+if __name__ == "__main__":
+    main()
