@@ -119,7 +119,7 @@ int RunServe(const ServeOptions& options) {
     WebServer* web = nullptr;
 #ifdef VESTREL_SERVER_WEB
     if (options.web) {
-        web = StartWeb(store, options.webOptions, &error);
+        web = StartWeb(store, nullptr, options.webOptions, &error);
         if (web == nullptr) {
             StopReportListener(listener);
             StopCommitQueue(queue);

@@ -5,9 +5,9 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "server/accounts/accounts.h"
+#include "server/web/login_body.h"
 #include "server/web/web_internal.h"
 
 static std::string Hex(const unsigned char* bytes, size_t length) {
@@ -43,9 +43,9 @@ static std::string TokenDigest(const unsigned char* token, size_t length) {
 
 int FindSession(WebRequest* request, WebSession* session, int* storeFailed) {
     *storeFailed = 0;
-    const char* cookie = MHD_lookup_connection_value(request->connection, MHD_COOKIE_KIND, kSessionCookie);
+    std::string cookie = CookieValue(request, kSessionCookie);
     unsigned char token[32];
-    if (!cookie || !FromHex(cookie, token, sizeof token)) return 0;
+    if (!FromHex(cookie, token, sizeof token)) return 0;
     std::string digest = TokenDigest(token, sizeof token);
     std::string login;
     int found = 0;
@@ -66,6 +66,14 @@ int FindSession(WebRequest* request, WebSession* session, int* storeFailed) {
     session->tokenDigest = digest;
     session->admin = account.admin;
     return 1;
+}
+
+int SessionStillValid(WebServer* web, const WebSession& session) {
+    std::string login;
+    int found = 0;
+    if (!GetSession(web->store, session.tokenDigest, WebNowMs(), &login, &found, nullptr) || !found) return 0;
+    Account account;
+    return GetAccount(web->store, login, &account, &found, nullptr) && found && !account.locked;
 }
 
 // The host part of an Origin ("https://host:port") against the Host the
@@ -90,125 +98,88 @@ int SameOriginPost(WebRequest* request) {
     return 1;
 }
 
-static std::string FormDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                   isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The value of `name` in a form body; 0 when missing or repeated.
-static int FormValue(const std::string& body, const std::string& name, std::string* value) {
-    int count = 0;
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('&', start);
-        if (end == std::string::npos) end = body.size();
-        std::string pair = body.substr(start, end - start);
-        size_t equals = pair.find('=');
-        if (equals != std::string::npos && FormDecode(pair.substr(0, equals)) == name) {
-            *value = FormDecode(pair.substr(equals + 1));
-            ++count;
-        }
-        start = end + 1;
-    }
-    return count == 1;
-}
-
-static int ReadCredentials(WebRequest* request, std::string* login, std::string* password) {
-    std::string type = RequestHeader(request, "Content-Type");
-    if (type.compare(0, 16, "application/json") == 0) {
-        nlohmann::json body = nlohmann::json::parse(request->body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return 0;
-        auto loginField = body.find("login");
-        auto passwordField = body.find("password");
-        if (loginField == body.end() || passwordField == body.end() || !loginField->is_string() ||
-            !passwordField->is_string()) {
-            return 0;
-        }
-        *login = loginField->get<std::string>();
-        *password = passwordField->get<std::string>();
-        return 1;
-    }
-    return FormValue(request->body, "login", login) && FormValue(request->body, "password", password);
-}
-
 static std::string CookieAttributes(WebRequest* request) {
     return std::string("; Path=/; HttpOnly; SameSite=Strict") + (ReachedOverHttps(request) ? "; Secure" : "");
 }
 
-MHD_Result HandleLogin(WebRequest* request) {
-    std::string login, password;
-    if (!ReadCredentials(request, &login, &password) || login.empty()) {
-        return ReplyError(request, MHD_HTTP_BAD_REQUEST, "login and password are required");
-    }
-    WebServer* web = request->web;
-    int64_t now = WebNowMs();
-    LoginResult result = CheckLogin(web->store, login, password, PeerAddress(request), now);
-    sodium_memzero(&password[0], password.size());
+// After the check: a session for a login that passed, or the refusal.
+static void AnswerLogin(WebRequest* request, LoginResult result) {
     switch (result) {
         case kLoginOk:
             break;
         case kLoginUnknown:
         case kLoginWrongPassword:
-            return ReplyError(request, MHD_HTTP_UNAUTHORIZED, "wrong login or password");
+            return ReplyError(request, 401, "wrong login or password");
         case kLoginLocked:
-            return ReplyError(request, MHD_HTTP_FORBIDDEN,
+            return ReplyError(request, 403,
                               "this account is locked, or locked for your address after wrong passwords; "
                               "try again later");
         default:
-            return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+            return ReplyError(request, 503, "the store is unavailable");
     }
+    WebServer* web = request->web;
+    const std::string& login = request->login;
     Account account;
     int found = 0;
     if (!GetAccount(web->store, login, &account, &found, nullptr) || !found) {
-        return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+        return ReplyError(request, 503, "the store is unavailable");
     }
     unsigned char token[32];
     randombytes_buf(token, sizeof token);
     std::string error;
-    if (!AddSession(web->store, TokenDigest(token, sizeof token), login, now + kSessionMs, &error)) {
+    if (!AddSession(web->store, TokenDigest(token, sizeof token), login, WebNowMs() + kSessionMs, &error)) {
         sodium_memzero(token, sizeof token);
-        return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+        return ReplyError(request, 503, "the store is unavailable");
     }
     std::string cookie = std::string(kSessionCookie) + "=" + Hex(token, sizeof token) +
                          "; Max-Age=" + std::to_string(kSessionMs / 1000) + CookieAttributes(request);
     sodium_memzero(token, sizeof token);
     std::string body = "{\"login\":" + JsonText(login) + ",\"admin\":" + (account.admin ? "true" : "false") + "}";
-    return ReplyJson(request, MHD_HTTP_OK, body, {{"Set-Cookie", cookie}});
+    ReplyJson(request, 200, body, {{"Set-Cookie", cookie}});
 }
 
-MHD_Result HandleLogout(WebRequest* request) {
+static void Wipe(std::string* text) {
+    if (!text->empty()) sodium_memzero(&(*text)[0], text->size());
+    text->clear();
+}
+
+int HandleLogin(WebRequest* request) {
+    std::string password;
+    int read = ReadLoginBody(RequestHeader(request, "Content-Type"), request->body, &request->login, &password);
+    Wipe(&request->body);
+    if (!read || request->login.empty()) {
+        Wipe(&password);
+        ReplyError(request, 400, "login and password are required");
+        return 1;
+    }
+    LoginResult result =
+        CheckLogin(request->web->store, request->login, password, request->client, WebNowMs());
+    Wipe(&password);
+    AnswerLogin(request, result);
+    return 1;
+}
+
+void HandleLogout(WebRequest* request) {
     WebSession session;
     int storeFailed = 0;
     if (FindSession(request, &session, &storeFailed) &&
         !DeleteSession(request->web->store, session.tokenDigest, nullptr)) {
-        return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+        return ReplyError(request, 503, "the store is unavailable");
     }
     std::string cookie = std::string(kSessionCookie) + "=; Max-Age=0" + CookieAttributes(request);
-    return ReplyJson(request, MHD_HTTP_OK, "{\"loggedOut\":true}", {{"Set-Cookie", cookie}});
+    ReplyJson(request, 200, "{\"loggedOut\":true}", {{"Set-Cookie", cookie}});
 }
 
-MHD_Result HandleSessionInfo(WebRequest* request) {
+void HandleSessionInfo(WebRequest* request) {
     WebSession session;
     int storeFailed = 0;
     if (!FindSession(request, &session, &storeFailed)) {
-        if (storeFailed) return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
-        return ReplyError(request, MHD_HTTP_UNAUTHORIZED, "not logged in or the session has expired");
+        if (storeFailed) return ReplyError(request, 503, "the store is unavailable");
+        return ReplyError(request, 401, "not logged in or the session has expired");
     }
     const WebOptions& options = request->web->options;
     std::string body = "{\"login\":" + JsonText(session.login) + ",\"admin\":" + (session.admin ? "true" : "false") +
                        ",\"tiles\":" + JsonText(options.tiles) +
                        ",\"attribution\":" + JsonText(options.tilesAttribution) + "}";
-    return ReplyJson(request, MHD_HTTP_OK, body);
+    ReplyJson(request, 200, body);
 }

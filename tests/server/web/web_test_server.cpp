@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the accounts\n");
         return 1;
     }
-    WebServer* web = StartWeb(store, options, &error);
+    WebServer* web = StartWeb(store, nullptr, options, &error);
     if (!web) {
         std::fprintf(stderr, "%s\n", error.c_str());
         CloseStore(store);
