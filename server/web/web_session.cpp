@@ -76,8 +76,9 @@ int SessionStillValid(WebServer* web, const WebSession& session) {
     return GetAccount(web->store, login, &account, &found, nullptr) && found && !account.locked;
 }
 
-// The host part of an Origin ("https://host:port") against the Host the
-// browser asked for; a missing Origin (curl, older browsers on same-origin
+// The Origin ("scheme://host:port") against the scheme we were reached by
+// and the Host the browser asked for, whole: a prefix or a look-alike host
+// is another site. A missing Origin (curl, older browsers on same-origin
 // requests) is let through, as SameSite=Strict keeps the cookie from other
 // sites anyway.
 int SameOriginPost(WebRequest* request) {
@@ -85,13 +86,12 @@ int SameOriginPost(WebRequest* request) {
     if (!site.empty() && site != "same-origin" && site != "none") return 0;
     std::string origin = RequestHeader(request, "Origin");
     if (origin.empty()) return 1;
-    size_t scheme = origin.find("://");
-    if (scheme == std::string::npos) return 0;  // "null" and the like
     std::string host = RequestHeader(request, "Host");
-    std::string originHost = origin.substr(scheme + 3);
-    if (host.empty() || originHost.size() != host.size()) return 0;
-    for (size_t i = 0; i < host.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(host[i])) != tolower(static_cast<unsigned char>(originHost[i]))) {
+    if (host.empty()) return 0;
+    std::string expected = (ReachedOverHttps(request) ? "https://" : "http://") + host;
+    if (origin.size() != expected.size()) return 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(expected[i])) != tolower(static_cast<unsigned char>(origin[i]))) {
             return 0;
         }
     }

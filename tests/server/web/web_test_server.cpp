@@ -1,6 +1,8 @@
 // The web layer on a real SQLite store, driven line by line from standard
 // input, for the browser tests:
 //   web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none]
+//                   [--request-timeout-ms MS] [--max-connections N]
+//                   [--trusted-proxy ADDR[/BITS]]...
 // prints "port N" once the page is served, then takes commands:
 //   account LOGIN PASSWORD [admin]    a new account
 //   add LOGIN LAT LON SPEED [MS]      one committed position, received at MS
@@ -110,7 +112,7 @@ static std::string RunCommand(Store* store, const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none]\n");
+        std::fprintf(stderr, "usage: web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none] [...]\n");
         return 2;
     }
     WebOptions options;
@@ -122,6 +124,12 @@ int main(int argc, char** argv) {
             options.listen = argv[i + 1];
         } else if (name == "--tiles") {
             options.tiles = argv[i + 1];
+        } else if (name == "--request-timeout-ms") {
+            options.requestTimeoutMs = std::atoll(argv[i + 1]);
+        } else if (name == "--max-connections") {
+            options.maxConnections = std::atoi(argv[i + 1]);
+        } else if (name == "--trusted-proxy") {
+            options.trustedProxies.push_back(argv[i + 1]);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
