@@ -14,56 +14,15 @@ import resource
 import select
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+import web_page_test
+from web_page_test import TestServer
+
 ARGS = None
-
-
-class FrontServer:
-    """web_test_server with the front's options, driven through its stdin."""
-
-    def __init__(self, work, options=(), stderr=None):
-        command = [ARGS.server, os.path.join(work, 'store.db'), '--tiles', 'none'] + list(options)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                                        text=True)
-        line = self._line(60)
-        match = re.match(r'port (\d+)$', line)
-        if not match:
-            self.process.kill()
-            raise AssertionError('the server did not start: %r' % line)
-        self.port = int(match.group(1))
-
-    def _line(self, timeout):
-        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
-        if not ready:
-            raise AssertionError('the test server did not answer')
-        return self.process.stdout.readline().strip()
-
-    def command(self, line):
-        self.process.stdin.write(line + '\n')
-        self.process.stdin.flush()
-        reply = self._line(60)
-        if not reply.startswith('ok'):
-            raise AssertionError('%s: %s' % (line, reply))
-        return reply
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.write('quit\n')
-            self.process.stdin.close()
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                raise AssertionError('the test server did not stop')
-            finally:
-                self.process.stdout.close()
-        if self.process.returncode != 0:
-            raise AssertionError('the test server ended with %d' % self.process.returncode)
 
 
 def request(port, method, path, body=None, headers=None, cookie=None, source='127.0.0.1'):
@@ -116,7 +75,7 @@ class ServerCase(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix='vestrel-front-')
         cls.errors = open(os.path.join(cls.work, 'stderr'), 'w+')
-        cls.server = FrontServer(cls.work, cls.options, stderr=cls.errors)
+        cls.server = TestServer(os.path.join(cls.work, 'store.db'), options=cls.options, stderr=cls.errors)
         for line in cls.accounts:
             cls.server.command(line)
 
@@ -351,4 +310,5 @@ if __name__ == '__main__':
     parser = argparse.ArgumentParser()
     parser.add_argument('--server', required=True)
     ARGS, rest = parser.parse_known_args()
+    web_page_test.ARGS = ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -60,11 +60,12 @@ def wait_for(what, check, timeout=30):
 class TestServer:
     """web_test_server in a temporary directory, driven through its stdin."""
 
-    def __init__(self, db, tiles='none', listen=None):
-        command = [ARGS.server, db, '--tiles', tiles]
+    def __init__(self, db, tiles='none', listen=None, options=(), stderr=None):
+        command = [ARGS.server, db, '--tiles', tiles] + list(options)
         if listen:
             command += ['--listen', listen]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                        text=True)
         line = self._line(60)
         match = re.match(r'port (\d+)$', line)
         if not match:
