@@ -12,6 +12,7 @@ struct ServeOptions {
     int web = 1;             // 0 with --web none
     WebOptions webOptions;
     std::string runAsUser = "vestrel";  // dropped to when started as root
+    int userGiven = 0;                  // --user was on the command line
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

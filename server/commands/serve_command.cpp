@@ -6,6 +6,7 @@
 
 #include "server/commands/commands.h"
 #include "server/commands/serve.h"
+#include "server/web/client_address.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ const char kServeHelp[] =
     "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--user NAME]\n"
+    "                            [--trusted-proxy ADDR[/BITS]]...\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -21,7 +23,10 @@ const char kServeHelp[] =
     "  --postgres URL  a PostgreSQL database instead (postgresql://...)\n"
     "  --tiles URL     the map's tile template, {z}/{x}/{y}; none draws a plain grid\n"
     "  --tiles-attribution TEXT   the tiles' credit line\n"
-    "  --user NAME     started as root: the user to drop to (default vestrel)\n";
+    "  --user NAME     started as root: the user to drop to (default vestrel)\n"
+    "  --trusted-proxy ADDR[/BITS]   a proxy in front of the page (repeatable):\n"
+    "                  its X-Forwarded-For names the client, for the lock rule\n"
+    "                  and the per-address limits\n";
 
 // "HOST:PORT" or "[IPv6]:PORT", the port 0..65535 (0: any free port).
 int IsListenAddress(const std::string& text) {
@@ -57,7 +62,8 @@ int IsTileTemplate(const std::string& text) {
 int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
-                                {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1}};
+                                {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1},
+                                {"--trusted-proxy", 1, 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -90,6 +96,13 @@ int RunServeCommand(const std::vector<std::string>& args) {
         options.webOptions.tilesAttribution.clear();
     }
     options.webOptions.tilesAttribution = OptionValue(parsed, "--tiles-attribution", options.webOptions.tilesAttribution);
+    for (const std::string& proxy : OptionValues(parsed, "--trusted-proxy")) {
+        AddressRange range;
+        if (!ParseAddressRange(proxy, &range))
+            return UsageError(command, "--trusted-proxy is an address or a network (ADDR/BITS), not \"" + proxy + "\"");
+        options.webOptions.trustedProxies.push_back(proxy);
+    }
+    options.userGiven = HasOption(parsed, "--user");
     options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
     return RunServe(options);
