@@ -81,7 +81,8 @@ int BecomeUser(const std::string& user, std::string* error) {
 // Called once both ports are bound: nothing later needs a privilege.
 int DropPrivileges(const ServeOptions& options, std::string* error) {
     if (geteuid() == 0) {
-        if (!BecomeUser(options.runAsUser, error)) return 0;
+        // No user at all (a test's own process) stays as it is.
+        if (!options.runAsUser.empty() && !BecomeUser(options.runAsUser, error)) return 0;
     } else if (options.userGiven) {
         std::fprintf(stderr, "vestrel-server: --user %s has no effect: not started as root\n",
                      options.runAsUser.c_str());
