@@ -1,8 +1,12 @@
 #include "server/accounts/accounts.h"
 
+#include <arpa/inet.h>
 #include <argon2.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -72,19 +76,31 @@ void RememberVerified(const std::string& digest) {
 // hash threads of a burst verified one at a time (15 threads were no faster
 // than one). libargon2 computes the same Argon2id in memory given to it:
 // a hash thread keeps its area between verifications (KeepHashMemory).
+// The area is mapped and unmapped, not taken from malloc: glibc keeps
+// freed blocks of this size in its arenas, so memory of a burst would stay.
 struct HashArea {
     uint8_t* memory = nullptr;
     size_t size = 0;
     int keep = 0;
-    ~HashArea() { std::free(memory); }
+    ~HashArea() {
+        if (memory != nullptr) munmap(memory, size);
+    }
 };
 thread_local HashArea hashArea;
 
+std::atomic<int> hashMemoryFails{0};
+
 int TakeHashArea(uint8_t** memory, size_t bytes) {
     if (hashArea.size < bytes) {
-        std::free(hashArea.memory);
-        hashArea.memory = static_cast<uint8_t*>(std::malloc(bytes));
-        hashArea.size = hashArea.memory != nullptr ? bytes : 0;
+        ReleaseHashMemory();
+        void* area = MAP_FAILED;
+        if (!hashMemoryFails.load()) {
+            area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
+        if (area != MAP_FAILED) {
+            hashArea.memory = static_cast<uint8_t*>(area);
+            hashArea.size = bytes;
+        }
     }
     *memory = hashArea.memory;  // null: libargon2 reports the allocation error
     return 0;
@@ -121,14 +137,24 @@ int ReadBase64(const char** at, char stop, unsigned char* out, size_t capacity, 
     return 1;
 }
 
-// Verifies a "$argon2id$v=19$m=M,t=T,p=1$SALT$HASH" string as libsodium
-// writes it: 1 the password matches, 0 it does not, -1 another form (for
-// libsodium to judge).
-int VerifyArgon2id(const std::string& encoded, const std::string& password) {
+// Verifies a "$argon2id$v=19$m=M,t=T,p=L$SALT$HASH" string as libsodium
+// writes it (or "$argon2i$..."): 1 the password matches, 0 it does not, -1
+// another form (for libsodium to judge), -2 it could not be computed (no
+// memory for it). libsodium's own verify reads a failed allocation as a
+// mismatch, so every Argon2 form it writes is computed here.
+int VerifyArgon2(const std::string& encoded, const std::string& password) {
     const char* at = encoded.c_str();
-    const char kPrefix[] = "$argon2id$v=19$m=";
-    if (std::strncmp(at, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-    at += sizeof kPrefix - 1;
+    const char kPrefixId[] = "$argon2id$v=19$m=";
+    const char kPrefixI[] = "$argon2i$v=19$m=";
+    argon2_type type = Argon2_id;
+    if (std::strncmp(at, kPrefixId, sizeof kPrefixId - 1) == 0) {
+        at += sizeof kPrefixId - 1;
+    } else if (std::strncmp(at, kPrefixI, sizeof kPrefixI - 1) == 0) {
+        at += sizeof kPrefixI - 1;
+        type = Argon2_i;
+    } else {
+        return -1;
+    }
     uint32_t memoryKib = 0, passes = 0, lanes = 0;
     if (!ReadNumber(&at, ',', &memoryKib) || std::strncmp(at, "t=", 2) != 0) return -1;
     at += 2;
@@ -136,7 +162,7 @@ int VerifyArgon2id(const std::string& encoded, const std::string& password) {
     at += 2;
     unsigned char salt[64], expected[64], computed[64];
     size_t saltLength = 0, hashLength = 0;
-    if (!ReadNumber(&at, '$', &lanes) || lanes != 1 ||
+    if (!ReadNumber(&at, '$', &lanes) || lanes < 1 || lanes > 255 ||
         !ReadBase64(&at, '$', salt, sizeof salt, &saltLength) ||
         !ReadBase64(&at, '\0', expected, sizeof expected, &hashLength) || *at != '\0' ||
         password.size() > 0xffffffffu) {
@@ -152,25 +178,21 @@ int VerifyArgon2id(const std::string& encoded, const std::string& password) {
     context.saltlen = static_cast<uint32_t>(saltLength);
     context.t_cost = passes;
     context.m_cost = memoryKib;
-    context.lanes = 1;
+    context.lanes = lanes;  // computed one after another, on this thread
     context.threads = 1;
     context.version = ARGON2_VERSION_13;
     context.allocate_cbk = TakeHashArea;
     context.free_cbk = KeepHashArea;
     context.flags = ARGON2_DEFAULT_FLAGS;
+    int computedOk = argon2_ctx(&context, type);
+    if (computedOk == ARGON2_MEMORY_ALLOCATION_ERROR) return -2;
     // Out-of-range parameters are libargon2's to refuse, and then libsodium's.
-    if (argon2id_ctx(&context) != ARGON2_OK) return -1;
+    if (computedOk != ARGON2_OK) return -1;
     int match = sodium_memcmp(computed, expected, hashLength) == 0 ? 1 : 0;
     sodium_memzero(computed, sizeof computed);
     return match;
 }
 
-int VerifyPassword(const std::string& hash, const std::string& password) {
-    int match = VerifyArgon2id(hash, password);
-    if (!hashArea.keep) ReleaseHashMemory();
-    if (match >= 0) return match;
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 ? 1 : 0;
-}
 
 // What can be told without the hash: unknown, locked, or a pair in memory.
 // Gives 1 with `result` set when that settles it, 0 when the hash must be
@@ -235,7 +257,7 @@ int CheckLoginWithoutHash(Store* store, const std::string& login, const std::str
                           const std::string& address, int64_t nowMs, LoginResult* result) {
     Account account;
     std::string digest;
-    return CheckWithoutHash(store, login, password, address, nowMs, &account, result, &digest);
+    return CheckWithoutHash(store, login, password, AddressGroup(address), nowMs, &account, result, &digest);
 }
 
 LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
@@ -243,27 +265,61 @@ LoginResult CheckLogin(Store* store, const std::string& login, const std::string
     Account account;
     LoginResult result = kLoginStoreFailed;
     std::string digest;
-    if (CheckWithoutHash(store, login, password, address, nowMs, &account, &result, &digest)) return result;
+    const std::string group = AddressGroup(address);
+    if (CheckWithoutHash(store, login, password, group, nowMs, &account, &result, &digest)) return result;
 
-    if (VerifyPassword(account.passwordHash, password)) {
+    int match = VerifyPasswordHash(account.passwordHash, password);
+    // Not verified is not a wrong password: nothing is counted against it.
+    if (match < 0) return kLoginStoreFailed;
+    if (match) {
         if (!digest.empty()) RememberVerified(digest);
         return kLoginOk;
     }
     int failures = 0;
-    if (!RecordLoginFailure(store, login, address, nowMs, kFailureWindowMs, &failures, nullptr)) {
+    if (!RecordLoginFailure(store, login, group, nowMs, kFailureWindowMs, &failures, nullptr)) {
         return kLoginStoreFailed;
     }
     if (failures >= kFailuresBeforeLock &&
-        !LockLoginForAddress(store, login, address, nowMs + kAddressLockMs, nullptr)) {
+        !LockLoginForAddress(store, login, group, nowMs + kAddressLockMs, nullptr)) {
         return kLoginStoreFailed;
     }
     return kLoginWrongPassword;
 }
 
+int VerifyPasswordHash(const std::string& hash, const std::string& password) {
+    int match = VerifyArgon2(hash, password);
+    if (!hashArea.keep) ReleaseHashMemory();
+    if (match == -2) return -1;
+    if (match >= 0) return match;
+    // Other forms (scrypt, or none at all). A damaged hash never passes: it
+    // reads as a wrong password. libsodium sets ENOMEM where it can tell.
+    errno = 0;
+    if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0) return 1;
+    return errno == ENOMEM ? -1 : 0;
+}
+
+std::string AddressGroup(const std::string& address) {
+    in6_addr v6;
+    in_addr v4;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return address;
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+    char text[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+        return text;
+    }
+    // A /64 is what one subscriber is given: all of it is one sender.
+    std::memset(v6.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 void KeepHashMemory(int keep) { hashArea.keep = keep; }
 
 void ReleaseHashMemory() {
-    std::free(hashArea.memory);
+    if (hashArea.memory != nullptr) munmap(hashArea.memory, hashArea.size);
     hashArea.memory = nullptr;
     hashArea.size = 0;
 }
+
+void FailHashMemoryForTest(int fail) { hashMemoryFails.store(fail); }

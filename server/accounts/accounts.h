@@ -19,18 +19,26 @@ enum LoginResult {
     kLoginWrongPassword = 5,
 };
 
-// Five wrong passwords for one login from one address within 15 minutes
-// lock that login for that address for 15 minutes.
+// Five wrong passwords for one login from one address group (below) within
+// 15 minutes lock that login for that group for 15 minutes.
 const int kFailuresBeforeLock = 5;
 const int64_t kFailureWindowMs = 15 * 60 * 1000;
 const int64_t kAddressLockMs = 15 * 60 * 1000;
+
+// The sender a lock and the fair share of hash work are kept for: an IPv4
+// address as it is (also when written IPv4-mapped, "::ffff:10.0.0.1"), an
+// IPv6 address by its /64 ("2001:db8:1:2::/64"), as networks hand them out.
+// Other text is its own group.
+std::string AddressGroup(const std::string& address);
 
 // Starts the process's memory of verified pairs (a keyed digest under a
 // random key of this process; never written anywhere). Call once.
 int StartAccounts();
 // Checks `login` and `password` sent from `address` at `nowMs`. A pair
 // verified before against the same stored hash is taken from memory; a wrong
-// password always pays the full hash and is counted for the lock rule.
+// password always pays the full hash and is counted for the lock rule. A
+// hash that could not be computed (no memory for it) is kLoginStoreFailed
+// and counts for nothing.
 LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
                        const std::string& address, int64_t nowMs);
 // The part of CheckLogin that needs no hash: gives 1 and `result` when the
@@ -46,3 +54,8 @@ int CheckLoginWithoutHash(Store* store, const std::string& login, const std::str
 // back after each verification.
 void KeepHashMemory(int keep);
 void ReleaseHashMemory();
+// 1 the password matches the stored hash, 0 it does not (or the hash is
+// damaged), -1 it could not be told: no memory for the hash.
+int VerifyPasswordHash(const std::string& hash, const std::string& password);
+// Tests: with 1, every hash area asked for from then on cannot be had.
+void FailHashMemoryForTest(int fail);

@@ -18,6 +18,8 @@ struct LoginPool;
 struct LoginPoolOptions {
     int hashThreads = 0;   // 0: one per processor (at least two)
     int quickThreads = 0;  // 0: two
+    int queueLimit = 0;    // logins waiting for a hash in all; 0: 8192
+    int groupLimit = 0;    // of those, from one address group; 0: 64
 };
 
 // Starts the threads; null only when no thread could be started.
@@ -26,8 +28,9 @@ LoginPool* StartLoginPool(Store* store, const LoginPoolOptions& options);
 // threads. Call after every caller has stopped submitting.
 void StopLoginPool(LoginPool* pool);
 
-// One login to check. The pool owns it from SubmitLogin on and wipes the
-// password as soon as it is checked.
+// One login to check, made with new. The pool owns it from SubmitLogin on,
+// wipes the password as soon as it is checked, and deletes it once `done`
+// has returned.
 struct LoginRequest {
     std::string login;
     std::string password;
@@ -47,3 +50,12 @@ struct LoginRequest {
 typedef void (*LoginDone)(void* context, LoginResult result);
 
 void SubmitLogin(LoginPool* pool, LoginRequest* request, LoginDone done, void* context);
+
+// What the pool is doing, for tests and benchmarks.
+struct LoginPoolStats {
+    int64_t queued = 0;      // waiting for a hash thread
+    int64_t peakQueued = 0;  // the most ever waiting at once
+    int64_t hashing = 0;     // taken by a hash thread and not yet answered
+    int64_t refused = 0;     // answered kLoginStoreFailed for want of room or time
+};
+void ReadLoginPoolStats(LoginPool* pool, LoginPoolStats* stats);

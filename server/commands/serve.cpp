@@ -15,6 +15,7 @@
 #include <string>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
@@ -127,6 +128,9 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
 
+    // Set after the switch of user, which resets it.
+    prctl(PR_SET_DUMPABLE, options.allowCoreDumps ? 1 : 0, 0, 0, 0);
+
     if (!StartAccounts()) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
@@ -139,16 +143,26 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
     CommitQueue* queue = StartCommitQueue(store);
-    ReportListenerOptions listenerOptions;
-    listenerOptions.listen = options.listen;
-    listenerOptions.listenFd = listenFd;
+    LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
     // reports flowing meanwhile (twice the reports a second of two, measured
     // with two instances on one database), within the store's pool of eight.
-    if (!options.store.postgresUrl.empty()) listenerOptions.quickThreads = 6;
-    ReportListener* listener = StartReportListener(store, queue, listenerOptions, &error);
+    if (!options.store.postgresUrl.empty()) poolOptions.quickThreads = 6;
+    LoginPool* logins = StartLoginPool(store, poolOptions);
+    if (logins == nullptr) {
+        close(listenFd);
+        if (webFd >= 0) close(webFd);
+        StopCommitQueue(queue);
+        CloseStore(store);
+        return Complain("cannot start the login threads");
+    }
+    ReportListenerOptions listenerOptions;
+    listenerOptions.listen = options.listen;
+    listenerOptions.listenFd = listenFd;
+    ReportListener* listener = StartReportListener(store, queue, logins, listenerOptions, &error);
     if (listener == nullptr) {
         if (webFd >= 0) close(webFd);
+        StopLoginPool(logins);
         StopCommitQueue(queue);
         CloseStore(store);
         return Complain(error);
@@ -158,9 +172,10 @@ int RunServe(const ServeOptions& options) {
     if (options.web) {
         WebOptions webOptions = options.webOptions;
         webOptions.listenFd = webFd;  // the web server's from here on
-        web = StartWeb(store, nullptr, webOptions, &error);
+        web = StartWeb(store, logins, webOptions, &error);
         if (web == nullptr) {
             StopReportListener(listener);
+            StopLoginPool(logins);
             StopCommitQueue(queue);
             CloseStore(store);
             return Complain(error);
@@ -180,6 +195,7 @@ int RunServe(const ServeOptions& options) {
 #ifdef VESTREL_SERVER_WEB
     if (web != nullptr) StopWeb(web);
 #endif
+    StopLoginPool(logins);
     StopCommitQueue(queue);
     CloseStore(store);
     return 0;

@@ -13,6 +13,9 @@ struct ServeOptions {
     WebOptions webOptions;
     std::string runAsUser = "vestrel";  // dropped to when started as root
     int userGiven = 0;                  // --user was on the command line
+    // 0: the process is not dumpable (no core file, no ptrace by its user),
+    // since its memory holds passwords while they are checked.
+    int allowCoreDumps = 0;
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

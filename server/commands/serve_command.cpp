@@ -15,6 +15,7 @@ const char kServeHelp[] =
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--user NAME]\n"
     "                            [--trusted-proxy ADDR[/BITS]]...\n"
+    "                            [--allow-core-dumps]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -26,7 +27,9 @@ const char kServeHelp[] =
     "  --user NAME     started as root: the user to drop to (default vestrel)\n"
     "  --trusted-proxy ADDR[/BITS]   a proxy in front of the page (repeatable):\n"
     "                  its X-Forwarded-For names the client, for the lock rule\n"
-    "                  and the per-address limits\n";
+    "                  and the per-address limits\n"
+    "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
+    "                  password being checked)\n";
 
 // "HOST:PORT" or "[IPv6]:PORT", the port 0..65535 (0: any free port).
 int IsListenAddress(const std::string& text) {
@@ -63,7 +66,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
                                 {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1},
-                                {"--trusted-proxy", 1, 1}};
+                                {"--trusted-proxy", 1, 1},
+                                {"--allow-core-dumps", 0}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -105,5 +109,6 @@ int RunServeCommand(const std::vector<std::string>& args) {
     options.userGiven = HasOption(parsed, "--user");
     options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
+    options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
     return RunServe(options);
 }

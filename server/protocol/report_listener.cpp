@@ -13,16 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "server/accounts/accounts.h"
-#include "server/protocol/hash_queue.h"
+#include "server/accounts/login_pool.h"
 #include "server/protocol/report_request.h"
 
 namespace {
@@ -36,6 +34,8 @@ const int64_t kAcceptPauseMs = 100;
 // Not a reply code: the peer closed before its login was checked.
 const char kGone = 'g';
 const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
+// Every report reply begins with it (ReportReply).
+const char kProbeByte = 'H';
 
 int64_t NowMs() {
     timespec now;
@@ -71,6 +71,10 @@ struct Connection {
     int isReport = 0;   // the reply carries a result code, and is logged
     char code = kReplyStoreFailed;
     int64_t receivedMs = 0;
+    // The reply's first byte went out early: its peer shut its side while
+    // the login was being checked, and only a write tells whether it still
+    // reads (a peer that has closed answers with a reset).
+    int probed = 0;
 };
 
 // Connections in the order of their deadlines: every connection in one
@@ -108,29 +112,11 @@ struct EventLoop {
     std::thread thread;
     DeadlineList reading;  // waiting for the whole request
     DeadlineList closing;  // reply being written, or lingering after it
-    int working = 0;       // handed to the login pools or the commit queue
+    int working = 0;       // handed to the login pool or the commit queue
     int acceptsClosed = 0;
     int64_t acceptsPausedUntilMs = 0;  // out of descriptors: try again then
     std::mutex mutex;
     std::vector<Connection*> answered;  // work done elsewhere, to be replied to here
-};
-
-// A queue of connections and the threads that work it off.
-struct WorkPool {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Connection*> jobs;
-    int stopping = 0;
-    std::vector<std::thread> threads;
-};
-
-// The same for logins that pay the full hash, served in turn by address.
-struct HashPool {
-    std::mutex mutex;
-    std::condition_variable wake;
-    HashQueue<Connection*> jobs;
-    int stopping = 0;
-    std::vector<std::thread> threads;
 };
 
 struct Listener {
@@ -141,8 +127,7 @@ struct Listener {
     int port = 0;
     std::atomic<int> stopping{0};
     std::vector<EventLoop*> loops;
-    WorkPool quick;   // logins settled without the hash
-    HashPool hashes;  // logins that pay the full hash
+    LoginPool* logins = nullptr;
     std::mutex logMutex;
 };
 
@@ -158,22 +143,6 @@ void Wake(EventLoop* loop) {
     uint64_t one = 1;
     ssize_t n = write(loop->wakeFd, &one, sizeof one);
     (void)n;  // the counter is only full when the loop is already woken
-}
-
-void Post(WorkPool* pool, Connection* c) {
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->jobs.push_back(c);
-    }
-    pool->wake.notify_one();
-}
-
-void PostHash(HashPool* pool, Connection* c) {
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        PushHashJob(&pool->jobs, c->address, c);
-    }
-    pool->wake.notify_one();
 }
 
 // Work done on another thread comes back to the connection's event thread.
@@ -192,8 +161,12 @@ void CommitDoneCallback(void* context, int stored) {
 }
 
 // After the login: store the position, or answer the login's code.
-void AfterLogin(Listener* listener, Connection* c, LoginResult result) {
-    sodium_memzero(&c->report.password[0], c->report.password.size());
+void LoginDoneCallback(void* context, LoginResult result) {
+    Connection* c = static_cast<Connection*>(context);
+    if (result == kLoginNotChecked) {
+        Answer(c, kGone);
+        return;
+    }
     if (result != kLoginOk) {
         Answer(c, static_cast<char>('0' + static_cast<int>(result)));
         return;
@@ -205,69 +178,7 @@ void AfterLogin(Listener* listener, Connection* c, LoginResult result) {
     position.longitude = c->report.longitude;
     position.speed = c->report.speed;
     position.address = c->address;
-    SubmitPosition(listener->queue, position, CommitDoneCallback, c);
-}
-
-void QuickWorker(Listener* listener) {
-    WorkPool* pool = &listener->quick;
-    for (;;) {
-        Connection* c;
-        {
-            std::unique_lock<std::mutex> lock(pool->mutex);
-            pool->wake.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
-            if (pool->jobs.empty()) return;
-            c = pool->jobs.front();
-            pool->jobs.pop_front();
-        }
-        LoginResult result = kLoginStoreFailed;
-        if (CheckLoginWithoutHash(listener->store, c->report.login, c->report.password, c->address, c->receivedMs,
-                                  &result)) {
-            AfterLogin(listener, c, result);
-        } else {
-            PostHash(&listener->hashes, c);
-        }
-    }
-}
-
-void HashWorker(Listener* listener) {
-    HashPool* pool = &listener->hashes;
-    KeepHashMemory(1);
-    for (;;) {
-        Connection* c;
-        {
-            std::unique_lock<std::mutex> lock(pool->mutex);
-            if (HashQueueEmpty(&pool->jobs)) {
-                // Between bursts the hash memory goes back to the system.
-                lock.unlock();
-                ReleaseHashMemory();
-                lock.lock();
-            }
-            pool->wake.wait(lock, [pool] { return pool->stopping || !HashQueueEmpty(&pool->jobs); });
-            if (!TakeHashJob(&pool->jobs, &c)) return;
-        }
-        // A device that has given up waiting (a burst of first reports can
-        // queue for long) is not worth a hash: it sends again later.
-        char byte;
-        if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-            sodium_memzero(&c->report.password[0], c->report.password.size());
-            Answer(c, kGone);
-            continue;
-        }
-        LoginResult result =
-            CheckLogin(listener->store, c->report.login, c->report.password, c->address, c->receivedMs);
-        AfterLogin(listener, c, result);
-    }
-}
-
-template <typename Pool>
-void StopPool(Pool* pool) {
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->stopping = 1;
-    }
-    pool->wake.notify_all();
-    for (std::thread& t : pool->threads) t.join();
-    pool->threads.clear();
+    SubmitPosition(c->loop->listener->queue, position, CommitDoneCallback, c);
 }
 
 void FreeConnection(Connection* c) {
@@ -379,7 +290,7 @@ void WriteReply(EventLoop* loop, Connection* c) {
 
 void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
     c->out = reply;
-    c->sent = 0;
+    c->sent = c->probed && !reply.empty() && reply[0] == kProbeByte ? 1 : 0;
     if (c->isReport) LogReport(loop->listener, c);
     WriteReply(loop, c);
 }
@@ -414,11 +325,44 @@ void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
         Reply(loop, c, ReportReply(code));
         return;
     }
-    // Nothing more is read from it until the answer is there.
-    Unregister(loop, c);
+    // Nothing more is read from it until the answer is there; only its
+    // peer shutting its side is watched for (ProbePeer).
     c->state = kWorking;
     ++loop->working;
-    Post(&loop->listener->quick, c);
+    if (!Register(loop, c, EPOLLRDHUP)) Unregister(loop, c);
+    LoginRequest* request = new LoginRequest;
+    request->login = c->report.login;
+    request->password = c->report.password;
+    sodium_memzero(&c->report.password[0], c->report.password.size());
+    request->address = c->address;
+    request->nowMs = c->receivedMs;
+    request->peerFd = c->fd;
+    SubmitLogin(loop->listener->logins, request, LoginDoneCallback, c);
+}
+
+// The peer of a connection being worked on has shut its side: one who has
+// closed altogether (a device that gave up) answers the reply's first byte
+// with a reset, which the login pool sees before it pays a hash; one who
+// only half-closed (nc -N) reads it, and the rest of the reply follows.
+void ProbePeer(EventLoop* loop, Connection* c) {
+    Unregister(loop, c);
+    if (c->probed) return;
+    c->probed = 1;
+    ssize_t n = send(c->fd, &kProbeByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;  // a failure shows in the socket's state, which the pool reads
+}
+
+// Appends to a request that may hold a password: when the string has to
+// grow, the copy it leaves behind is wiped, not just freed.
+void AppendWiping(std::string* in, const char* data, size_t n) {
+    if (in->size() + n > in->capacity()) {
+        std::string grown;
+        grown.reserve(std::max(in->size() + n, 2 * in->capacity()));
+        grown.append(*in);
+        if (!in->empty()) sodium_memzero(&(*in)[0], in->size());
+        in->swap(grown);
+    }
+    in->append(data, n);
 }
 
 void ReadRequest(EventLoop* loop, Connection* c) {
@@ -428,7 +372,7 @@ void ReadRequest(EventLoop* loop, Connection* c) {
         if (room == 0) break;
         ssize_t n = recv(c->fd, chunk, std::min(room, sizeof chunk), 0);
         if (n > 0) {
-            c->in.append(chunk, static_cast<size_t>(n));
+            AppendWiping(&c->in, chunk, static_cast<size_t>(n));
             sodium_memzero(chunk, static_cast<size_t>(n));
             RequestFrame frame = FrameRequest(c->in.data(), c->in.size());
             if (frame.state != kFrameIncomplete) {
@@ -597,6 +541,8 @@ void RunLoop(EventLoop* loop) {
                 else WriteReply(loop, c);
             } else if (c->state == kLingering) {
                 Drain(c);
+            } else if (c->state == kWorking) {
+                ProbePeer(loop, c);
             }
         }
         ExpireDue(loop, MonotonicMs());
@@ -690,11 +636,12 @@ int SplitListenAddress(const std::string& listen, std::string* host, int* port) 
     return 1;
 }
 
-ReportListener* StartReportListener(Store* store, CommitQueue* queue, const ReportListenerOptions& options,
-                                    std::string* error) {
+ReportListener* StartReportListener(Store* store, CommitQueue* queue, LoginPool* logins,
+                                    const ReportListenerOptions& options, std::string* error) {
     ReportListener* result = new ReportListener;
     Listener* listener = &result->listener;
     listener->store = store;
+    listener->logins = logins;
     listener->queue = queue;
     listener->options = options;
     if (options.listenFd >= 0) {
@@ -711,11 +658,6 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     int eventThreads = options.eventThreads > 0 ? options.eventThreads
                                                 : static_cast<int>(std::min(4u, std::max(1u, cores / 4)));
-    // Verifications in memory each hash thread keeps scale with the threads
-    // (3000 first reports here: 4 threads 190 a second, 8 370, 15 490), so
-    // one per processor; 19 MiB each while a burst lasts, given back after.
-    int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
-    int quickThreads = options.quickThreads > 0 ? options.quickThreads : 2;
 
     for (int i = 0; i < eventThreads; ++i) {
         EventLoop* loop = new EventLoop;
@@ -737,8 +679,6 @@ ReportListener* StartReportListener(Store* store, CommitQueue* queue, const Repo
             return nullptr;
         }
     }
-    for (int i = 0; i < quickThreads; ++i) listener->quick.threads.emplace_back(QuickWorker, listener);
-    for (int i = 0; i < hashThreads; ++i) listener->hashes.threads.emplace_back(HashWorker, listener);
     for (EventLoop* loop : listener->loops) loop->thread = std::thread(RunLoop, loop);
     return result;
 }
@@ -751,8 +691,6 @@ void StopReportListener(ReportListener* result) {
     listener->stopping.store(1);
     for (EventLoop* loop : listener->loops) Wake(loop);
     for (EventLoop* loop : listener->loops) loop->thread.join();
-    StopPool(&listener->quick);
-    StopPool(&listener->hashes);
     close(listener->listenFd);
     CloseLoops(listener);
     delete result;

@@ -1,13 +1,14 @@
 // The report listener: takes report requests on its own address, checks
 // them, has them committed, and answers each in one write. A few event
-// threads on epoll carry every connection; logins that need the full hash
-// go to a pool of their own, so reports of known devices never wait behind
-// them, and that pool serves sender addresses in turn.
+// threads on epoll carry every connection; every login goes to the login
+// pool (shared with the web page), whose hash queue keeps guesses from
+// holding back other devices.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "server/accounts/login_pool.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
 
@@ -16,10 +17,6 @@ struct ReportListenerOptions {
     // A request must have arrived whole this long after its connection.
     int64_t requestTimeoutMs = 10000;
     int eventThreads = 0;  // 0: chosen from the processor count
-    int hashThreads = 0;   // 0: one per processor
-    // Threads that settle logins without the hash (two store lookups each);
-    // 0: two, enough when the store is in the process.
-    int quickThreads = 0;
     int logFd = 1;         // one line per report; -1 for none
     // A socket bound and listening already (by OpenListenSocket, before
     // privileges were dropped); -1 to bind `listen` here. Owned from then on.
@@ -32,8 +29,9 @@ int OpenListenSocket(const std::string& listen, int* fd, int* port, std::string*
 struct ReportListener;
 
 // Binds and starts serving; null (and error) when the address cannot be had.
-ReportListener* StartReportListener(Store* store, CommitQueue* queue, const ReportListenerOptions& options,
-                                    std::string* error);
+// `logins` checks every report's login; stop the listener before it.
+ReportListener* StartReportListener(Store* store, CommitQueue* queue, LoginPool* logins,
+                                    const ReportListenerOptions& options, std::string* error);
 // The port it listens on (useful with port 0).
 int ReportListenerPort(ReportListener* listener);
 // Stops accepting, lets every request already taken finish and be answered,

@@ -1,5 +1,7 @@
 #include "server/protocol/report_request.h"
 
+#include <sodium.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -241,8 +243,9 @@ int ParseReportNumber(const std::string& text, double* value) {
     return 1;
 }
 
-char ReadReportForm(const char* body, size_t length, Report* report) {
-    std::string values[kFieldCount];
+namespace {
+
+char ReadReportFields(const char* body, size_t length, std::string* values, Report* report) {
     int seen[kFieldCount] = {0, 0, 0, 0, 0, 0};
     size_t at = 0;
     std::string name;
@@ -282,6 +285,18 @@ char ReadReportForm(const char* body, size_t length, Report* report) {
     report->password.swap(values[kFieldPassword]);
     if (report->version != "1.1") return kReplyNewVersion;
     return 0;
+}
+
+}  // namespace
+
+char ReadReportForm(const char* body, size_t length, Report* report) {
+    std::string values[kFieldCount];
+    char code = ReadReportFields(body, length, values, report);
+    // The decoded password, when a bad request kept it from the report.
+    for (std::string& value : values) {
+        if (!value.empty()) sodium_memzero(&value[0], value.size());
+    }
+    return code;
 }
 
 std::string ReportReply(char code) {

@@ -105,11 +105,3 @@ int IsTrustedProxy(const std::vector<AddressRange>& trusted, const std::string& 
     AddressRange parsed;
     return ParseAddress(address, &parsed) && Trusted(trusted, parsed);
 }
-
-std::string AddressGroup(const std::string& address) {
-    AddressRange parsed;
-    if (!ParseAddress(address, &parsed)) return address;
-    if (!parsed.v6) return AddressText(parsed);
-    memset(parsed.bytes + 8, 0, 8);
-    return AddressText(parsed) + "/64";
-}

@@ -27,7 +27,3 @@ std::string ClientAddress(const std::vector<AddressRange>& trusted, const std::s
 
 // 1 when `address` lies in one of `trusted`.
 int IsTrustedProxy(const std::vector<AddressRange>& trusted, const std::string& address);
-
-// The network an address belongs to for per-address caps: IPv4 alone,
-// IPv6 by its /64, as networks are handed out.
-std::string AddressGroup(const std::string& address);

@@ -25,8 +25,9 @@ struct WebOptions {
     // Connections held at once; when all are taken, the oldest one still
     // sending its request makes room.
     int maxConnections = 4096;
-    // Connections still sending their request from one network (an IPv4
-    // address, an IPv6 /64); a trusted proxy has no such cap.
+    // Connections still sending their request from one address group (an
+    // IPv4 address, an IPv6 /64, as for the lock rule); a trusted proxy has
+    // no such cap.
     int readingPerAddress = 64;
     int workerThreads = 4;  // for the handlers that wait on the store
     // A socket bound and listening already (OpenWebListenSocket, before

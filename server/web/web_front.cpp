@@ -29,6 +29,7 @@
 #include <map>
 #include <thread>
 
+#include "server/accounts/accounts.h"
 #include "server/web/web_internal.h"
 
 namespace {

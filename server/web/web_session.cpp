@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
 #include "server/web/login_body.h"
 #include "server/web/web_internal.h"
 
@@ -143,20 +144,39 @@ static void Wipe(std::string* text) {
     text->clear();
 }
 
+static int FinishLogin(WebRequest* request) {
+    AnswerLogin(request, static_cast<LoginResult>(request->loginResult));
+    return 1;
+}
+
+// From the pool's thread: the session is made on a worker of our own.
+static void LoginChecked(void* context, LoginResult result) {
+    WebRequest* request = static_cast<WebRequest*>(context);
+    request->loginResult = result;
+    ResumeRequest(request, FinishLogin);
+}
+
+// The check goes to the login pool, shared with the reports, so no thread
+// of ours waits on a hash; an unknown login pays one as a wrong password
+// would, so the time taken does not tell whether it exists.
 int HandleLogin(WebRequest* request) {
-    std::string password;
-    int read = ReadLoginBody(RequestHeader(request, "Content-Type"), request->body, &request->login, &password);
+    LoginRequest* check = new LoginRequest;
+    int read = ReadLoginBody(RequestHeader(request, "Content-Type"), request->body, &request->login,
+                             &check->password);
     Wipe(&request->body);
     if (!read || request->login.empty()) {
-        Wipe(&password);
+        Wipe(&check->password);
+        delete check;
         ReplyError(request, 400, "login and password are required");
         return 1;
     }
-    LoginResult result =
-        CheckLogin(request->web->store, request->login, password, request->client, WebNowMs());
-    Wipe(&password);
-    AnswerLogin(request, result);
-    return 1;
+    check->login = request->login;
+    check->address = request->client;
+    check->nowMs = WebNowMs();
+    check->equalTiming = 1;
+    check->peerFd = request->peerFd;
+    SubmitLogin(request->web->logins, check, LoginChecked, request);
+    return 0;
 }
 
 void HandleLogout(WebRequest* request) {

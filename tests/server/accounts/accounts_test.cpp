@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -216,6 +219,108 @@ TEST_F(AccountsTest, ThreadsKeepingHashMemoryVerifyAtOnce) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrongResults.load(), 0);
+}
+
+// How many failures are on record for the pair: records one more to read it.
+int FailuresOnRecord(Store* store, const std::string& login, const std::string& group) {
+    int failures = 0;
+    EXPECT_TRUE(RecordLoginFailure(store, login, group, kStart, kFailureWindowMs, &failures, nullptr));
+    return failures - 1;
+}
+
+// No memory for the hash: the right password is neither let in nor counted
+// as wrong, however often it comes, and once there is memory it passes.
+TEST_F(AccountsTest, AHashThatCannotBeComputedIsNoWrongPassword) {
+    ASSERT_TRUE(AddTestAccount(store_, "owner", "right"));
+    FailHashMemoryForTest(1);
+    for (int i = 0; i < kFailuresBeforeLock + 1; ++i) {
+        EXPECT_EQ(CheckLogin(store_, "owner", "right", "198.51.100.4", kStart + i), kLoginStoreFailed) << i;
+        EXPECT_EQ(CheckLogin(store_, "owner", "wrong", "198.51.100.4", kStart + i), kLoginStoreFailed) << i;
+    }
+    FailHashMemoryForTest(0);
+    EXPECT_EQ(CheckLogin(store_, "owner", "right", "198.51.100.4", kStart + kMinute), kLoginOk);
+    EXPECT_EQ(FailuresOnRecord(store_, "owner", "198.51.100.4"), 0);
+}
+
+// The same with memory really short (an address-space limit), on both
+// verifiers: the in-memory one and libsodium's for other forms, whose
+// failure is told from a mismatch by errno.
+TEST(VerifyPasswordHash, AnAddressSpaceLimitIsCouldNotTellNotAMismatch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own allocations cannot live under the limit";
+#endif
+    ASSERT_GE(sodium_init(), 0);
+    const std::string password = "limited";
+    std::string ours;
+    ASSERT_TRUE(HashPassword(password, &ours));
+    char argon2i[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_argon2i_str(argon2i, password.data(), password.size(), 3, 8u * 1024 * 1024), 0);
+    for (const std::string& hash : {ours, std::string(argon2i)}) {
+        SCOPED_TRACE(hash.substr(0, 10));
+        ASSERT_EQ(VerifyPasswordHash(hash, password), 1);
+        ASSERT_EQ(VerifyPasswordHash(hash, password + "x"), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Room for a few pages more than the process has now.
+            long pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(100);
+            std::fclose(statm);
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
+            int right = VerifyPasswordHash(hash, password);
+            int wrong = VerifyPasswordHash(hash, password + "x");
+            _exit(right == -1 && wrong == -1 ? 0 : 10 + (right + 1) * 3 + (wrong + 1));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// Five wrong passwords from one IPv6 /64 lock the login for all of that
+// /64; an IPv4 address written IPv4-mapped is the same sender as written
+// plainly.
+TEST_F(AccountsTest, TheLockRuleCountsAnIpv6SlashSixtyFourAndAMappedIpv4AsOneSender) {
+    struct Case {
+        std::vector<std::string> guessers;
+        std::string sameSender;
+        std::string otherSender;
+    };
+    const Case cases[] = {
+        {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:8000::3", "2001:db8:1:2:ffff:ffff:ffff:ffff",
+          "2001:db8:1:2:1:2:3:4"},
+         "2001:db8:1:2:abcd::9", "2001:db8:1:3::1"},
+        {{"::ffff:203.0.113.9", "203.0.113.9", "::ffff:203.0.113.9", "203.0.113.9", "::ffff:203.0.113.9"},
+         "203.0.113.9", "203.0.113.10"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string login = "owner" + std::to_string(n++);
+        SCOPED_TRACE(login);
+        ASSERT_TRUE(AddTestAccount(store_, login, "right"));
+        for (size_t i = 0; i < c.guessers.size(); ++i) {
+            EXPECT_EQ(CheckLogin(store_, login, "guess", c.guessers[i], kStart + static_cast<int64_t>(i)),
+                      kLoginWrongPassword);
+        }
+        EXPECT_EQ(CheckLogin(store_, login, "right", c.sameSender, kStart + kMinute), kLoginLocked);
+        EXPECT_EQ(CheckLogin(store_, login, "right", c.otherSender, kStart + kMinute), kLoginOk);
+    }
+}
+
+TEST(AddressGroup, IsTheSenderAsNetworksHandThemOut) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"203.0.113.9", "203.0.113.9"},
+        {"::ffff:203.0.113.9", "203.0.113.9"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(AddressGroup(row.first), row.second) << row.first;
 }
 
 TEST(HashPassword, SaltsEveryHash) {

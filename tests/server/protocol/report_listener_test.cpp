@@ -28,6 +28,7 @@ struct Server {
     std::string logPath;
     Store* store = nullptr;
     CommitQueue* queue = nullptr;
+    LoginPool* logins = nullptr;
     ReportListener* listener = nullptr;
     int port = 0;
     int logFd = -1;
@@ -47,12 +48,16 @@ int StartServer(Server* server, int64_t requestTimeoutMs = 10000, int hashThread
     if (server->store == nullptr || !StartAccounts()) return 0;
     server->queue = StartCommitQueue(server->store);
     server->logFd = open(server->logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    LoginPoolOptions poolOptions;
+    poolOptions.hashThreads = hashThreads;
+    server->logins = StartLoginPool(server->store, poolOptions);
+    EXPECT_NE(server->logins, nullptr);
+    if (server->logins == nullptr) return 0;
     ReportListenerOptions options;
     options.listen = "127.0.0.1:0";
     options.requestTimeoutMs = requestTimeoutMs;
-    options.hashThreads = hashThreads;
     options.logFd = server->logFd;
-    server->listener = StartReportListener(server->store, server->queue, options, &error);
+    server->listener = StartReportListener(server->store, server->queue, server->logins, options, &error);
     EXPECT_NE(server->listener, nullptr) << error;
     if (server->listener == nullptr) return 0;
     server->port = ReportListenerPort(server->listener);
@@ -61,6 +66,8 @@ int StartServer(Server* server, int64_t requestTimeoutMs = 10000, int hashThread
 
 void StopServer(Server* server) {
     StopReportListener(server->listener);
+    StopLoginPool(server->logins);
+    server->logins = nullptr;
     if (server->queue != nullptr) StopCommitQueue(server->queue);
     if (server->store != nullptr) CloseStore(server->store);
     if (server->logFd >= 0) close(server->logFd);
@@ -287,14 +294,16 @@ TEST_F(ReportListenerTest, StopAnswersAndStoresEveryReportInFlight) {
 }
 
 // A device that gave up before its hash was due costs no hash and stores
-// nothing; those still waiting are served.
-TEST(ReportListenerQueue, ADeviceGoneBeforeItsHashIsSkipped) {
+// nothing; one that only shut its sending side (nc -N) still reads, so it
+// gets its answer and its report is stored; those still waiting are served.
+TEST(ReportListenerQueue, ADeviceGoneBeforeItsHashIsSkippedAHalfClosedOneIsAnswered) {
     Server server;
     ASSERT_TRUE(StartServer(&server, 10000, 1));
     const int kAhead = 8;
     for (int d = 0; d < kAhead; ++d) ASSERT_TRUE(AddTestAccount(server.store, "a" + std::to_string(d), "pw"));
     ASSERT_TRUE(AddTestAccount(server.store, "quitter", "pw"));
-    // One hash at a time: the quitter waits behind eight first reports.
+    ASSERT_TRUE(AddTestAccount(server.store, "halfway", "pw"));
+    // One hash at a time: both wait behind eight first reports.
     std::vector<int> ahead;
     for (int d = 0; d < kAhead; ++d) {
         int fd = ConnectTo(server.port);
@@ -304,16 +313,41 @@ TEST(ReportListenerQueue, ADeviceGoneBeforeItsHashIsSkipped) {
     int quitter = ConnectTo(server.port);
     ASSERT_TRUE(SendAll(quitter, DeviceRequest("quitter", "pw", "1", "2", "3")));
     close(quitter);
+    int halfway = ConnectTo(server.port);
+    ASSERT_TRUE(SendAll(halfway, DeviceRequest("halfway", "pw", "1", "2", "3")));
+    ASSERT_EQ(shutdown(halfway, SHUT_WR), 0);
     for (int fd : ahead) {
         EXPECT_EQ(ReplyCode(ReadOnce(fd)), '1');
         close(fd);
     }
+    // It reads to the end, as nc does.
+    std::string reply;
+    for (std::string part = ReadOnce(halfway); !part.empty(); part = ReadOnce(halfway)) reply += part;
+    close(halfway);
+    EXPECT_EQ(ReplyCode(reply), '1') << reply;
     StopReportListener(server.listener);
     server.listener = nullptr;
     EXPECT_TRUE(StoredPositions(server.store, "quitter").empty());
-    EXPECT_NE(ReadFile(server.logPath).find(" quitter gone\n"), std::string::npos) << ReadFile(server.logPath);
+    EXPECT_EQ(StoredPositions(server.store, "halfway").size(), 1u);
+    std::string log = ReadFile(server.logPath);
+    EXPECT_NE(log.find(" quitter gone\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" halfway 1\n"), std::string::npos) << log;
     StopServer(&server);
     RemoveDir(server.dir);
+}
+
+// No memory for the hash: the device is told to try again (0), and however
+// often it does, its address is not locked; once there is memory it is in.
+TEST_F(ReportListenerTest, AHashThatCannotBeComputedAnswersZeroAndLocksNoOne) {
+    const std::string request = DeviceRequest("alice", "s3cret&pw", "1", "2", "3");
+    FailHashMemoryForTest(1);
+    for (int i = 0; i < kFailuresBeforeLock + 1; ++i) {
+        std::string reply = Exchange(server_.port, request);
+        EXPECT_EQ(InterpretReply(reply.data(), static_cast<int>(reply.size())), kMsgSavingError) << i << reply;
+    }
+    FailHashMemoryForTest(0);
+    EXPECT_EQ(ReplyCode(Exchange(server_.port, request)), '1');
+    EXPECT_EQ(StoredPositions(server_.store, "alice").size(), 1u);
 }
 
 // A store that cannot commit gives 0, never 1.
@@ -350,42 +384,54 @@ int ConnectFrom(const char* source, int port) {
     return fd;
 }
 
-// Wrong passwords queued first from one address do not hold back a
-// device's first report from another: it waits for its turn, not for the
-// whole flood.
-TEST(ReportListenerQueue, GuessesFromOneAddressDoNotHoldBackAnotherAddress) {
-    Server server;
-    ASSERT_TRUE(StartServer(&server, 10000, 1));
-    // Under the per-address lock (5 wrong per login), so every guess pays the hash.
-    const int kLogins = 12, kGuessesEach = 4, kFlood = kLogins * kGuessesEach;
-    for (int l = 0; l < kLogins; ++l) ASSERT_TRUE(AddTestAccount(server.store, "f" + std::to_string(l), "pw"));
-    ASSERT_TRUE(AddTestAccount(server.store, "owner", "pw"));
-    std::vector<int> flood;
-    for (int g = 0; g < kGuessesEach; ++g) {
-        for (int l = 0; l < kLogins; ++l) {
-            int fd = ConnectFrom("127.0.0.1", server.port);
-            ASSERT_GE(fd, 0);
-            ASSERT_TRUE(SendAll(fd, DeviceRequest("f" + std::to_string(l), "wrong", "1", "2", "3")));
-            flood.push_back(fd);
+// Wrong passwords queued first, from one address or from many, do not hold
+// back the first report of a device whose login is not guessed, nor that of
+// the device of a guessed login: both are answered before most of the flood.
+TEST(ReportListenerQueue, GuessesFromOneOrManyAddressesDoNotHoldBackOtherDevices) {
+    for (int manyAddresses = 0; manyAddresses < 2; ++manyAddresses) {
+        SCOPED_TRACE(manyAddresses ? "from many addresses" : "from one address");
+        Server server;
+        ASSERT_TRUE(StartServer(&server, 10000, 1));
+        // Under the per-address lock (5 wrong per login), so every guess pays the hash.
+        const int kLogins = 12, kGuessesEach = 4, kFlood = kLogins * kGuessesEach;
+        for (int l = 0; l < kLogins; ++l) ASSERT_TRUE(AddTestAccount(server.store, "f" + std::to_string(l), "pw"));
+        ASSERT_TRUE(AddTestAccount(server.store, "owner", "pw"));
+        std::vector<int> flood;
+        for (int g = 0; g < kGuessesEach; ++g) {
+            for (int l = 0; l < kLogins; ++l) {
+                std::string from = manyAddresses ? "127.0.1." + std::to_string(flood.size() + 1) : "127.0.0.1";
+                int fd = ConnectFrom(from.c_str(), server.port);
+                ASSERT_GE(fd, 0);
+                ASSERT_TRUE(SendAll(fd, DeviceRequest("f" + std::to_string(l), "wrong", "1", "2", "3")));
+                flood.push_back(fd);
+            }
         }
+        // How much of the flood had its answer by the time `fd` had its own
+        // (one hash thread: first come first served would have answered all
+        // of it).
+        auto answeredBefore = [&flood](int fd, char code) {
+            EXPECT_EQ(ReplyCode(ReadOnce(fd)), code);
+            close(fd);
+            std::vector<pollfd> polls;
+            for (int f : flood) polls.push_back(pollfd{f, POLLIN, 0});
+            return poll(polls.data(), polls.size(), 0);
+        };
+        int owner = ConnectFrom("127.0.2.1", server.port);
+        ASSERT_GE(owner, 0);
+        ASSERT_TRUE(SendAll(owner, DeviceRequest("owner", "pw", "1", "2", "3")));
+        EXPECT_LT(answeredBefore(owner, '1'), kFlood / 2);
+        // The guessed login's own device, from its own address.
+        int device = ConnectFrom("127.0.2.2", server.port);
+        ASSERT_GE(device, 0);
+        ASSERT_TRUE(SendAll(device, DeviceRequest("f0", "pw", "1", "2", "3")));
+        EXPECT_LT(answeredBefore(device, '1'), kFlood / 2);
+        for (int fd : flood) {
+            EXPECT_EQ(ReplyCode(ReadOnce(fd)), '5');
+            close(fd);
+        }
+        StopServer(&server);
+        RemoveDir(server.dir);
     }
-    int owner = ConnectFrom("127.0.0.2", server.port);
-    ASSERT_GE(owner, 0);
-    ASSERT_TRUE(SendAll(owner, DeviceRequest("owner", "pw", "1", "2", "3")));
-    EXPECT_EQ(ReplyCode(ReadOnce(owner)), '1');
-    close(owner);
-    // How much of the flood had its answer by then (one hash thread, so
-    // first come first served would have answered all of it).
-    std::vector<pollfd> polls;
-    for (int fd : flood) polls.push_back(pollfd{fd, POLLIN, 0});
-    int answered = poll(polls.data(), polls.size(), 0);
-    EXPECT_LT(answered, kFlood / 2);
-    for (int fd : flood) {
-        EXPECT_EQ(ReplyCode(ReadOnce(fd)), '5');
-        close(fd);
-    }
-    StopServer(&server);
-    RemoveDir(server.dir);
 }
 
 }  // namespace

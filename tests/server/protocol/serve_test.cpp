@@ -5,24 +5,37 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/server/protocol/server_fixture.h"
 
 namespace {
 
-// Runs RunServe in a child; gives its pid and the port it reports on.
-pid_t StartServe(const ServeOptions& options, const std::string& logPath, int* port) {
+// Runs RunServe in a child; gives its pid and the port it reports on. With
+// `ask`, a thread of the child answers PR_GET_DUMPABLE (one byte on
+// ask[1]) for each byte written to ask[0].
+pid_t StartServe(const ServeOptions& options, const std::string& logPath, int* port, const int* ask = nullptr) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
+        if (ask != nullptr) {
+            std::thread([ask] {
+                char byte;
+                while (read(ask[0], &byte, 1) == 1) {
+                    byte = static_cast<char>(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+                    if (write(ask[1], &byte, 1) != 1) return;
+                }
+            }).detach();
+        }
         dup2(pipeFds[1], 2);
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(log, 1);
@@ -100,6 +113,39 @@ TEST_P(ServeStop, StoresAndAnswersWhatItHasTakenThenExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeStop, ::testing::Values(SIGTERM, SIGINT));
+
+// A running serve cannot be dumped (its memory holds passwords being
+// checked) unless asked to be.
+TEST(Serve, IsNotDumpableUnlessAllowed) {
+    for (int allow = 0; allow < 2; ++allow) {
+        SCOPED_TRACE(allow ? "--allow-core-dumps" : "default");
+        std::string dir = MakeTempDir();
+        ServeOptions options;
+        options.listen = "127.0.0.1:0";
+        options.store.sqlitePath = dir + "/serve.db";
+        options.web = 0;
+        options.runAsUser = "";
+        options.allowCoreDumps = allow;
+        int question[2], answer[2];
+        ASSERT_EQ(pipe(question), 0);
+        ASSERT_EQ(pipe(answer), 0);
+        const int ask[2] = {question[0], answer[1]};
+        int port = 0;
+        pid_t pid = StartServe(options, dir + "/log", &port, ask);
+        ASSERT_GT(pid, 0);
+        ASSERT_GT(port, 0);
+        char byte = 'x';
+        ASSERT_EQ(write(question[1], &byte, 1), 1);
+        ASSERT_EQ(read(answer[0], &byte, 1), 1);
+        EXPECT_EQ(byte, allow);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        for (int fd : {question[0], question[1], answer[0], answer[1]}) close(fd);
+        RemoveDir(dir);
+    }
+}
 
 TEST(Serve, AnAddressThatCannotBeHadFailsWithAReason) {
     ServeOptions options;

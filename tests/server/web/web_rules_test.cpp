@@ -49,7 +49,7 @@ TEST(ClientAddress, OnlyATrustedPeersForwardedForIsRead) {
     EXPECT_EQ(ClientAddress({}, "127.0.0.1", "198.51.100.7"), "127.0.0.1");
 }
 
-TEST(ClientAddress, RangesAndGroups) {
+TEST(ClientAddress, Ranges) {
     AddressRange range;
     for (const char* bad : {"", "10.0.0.0/33", "fd00::/129", "10.0.0.0/", "10.0.0.0/x", "host.example", "1.2.3"}) {
         EXPECT_FALSE(ParseAddressRange(bad, &range)) << bad;
@@ -58,10 +58,6 @@ TEST(ClientAddress, RangesAndGroups) {
     EXPECT_FALSE(IsTrustedProxy(Ranges({"::ffff:10.0.0.0/104"}), "11.0.0.1"));
     EXPECT_TRUE(IsTrustedProxy(Ranges({"0.0.0.0/0"}), "203.0.113.5"));
     EXPECT_FALSE(IsTrustedProxy(Ranges({"0.0.0.0/0"}), "2001:db8::1"));
-    // Caps count an IPv6 /64 as one network, IPv4 addresses one by one.
-    EXPECT_EQ(AddressGroup("2001:db8:1:2:aaaa::1"), AddressGroup("2001:db8:1:2:bbbb::2"));
-    EXPECT_NE(AddressGroup("2001:db8:1:2::1"), AddressGroup("2001:db8:1:3::1"));
-    EXPECT_NE(AddressGroup("192.0.2.1"), AddressGroup("192.0.2.2"));
 }
 
 TEST(HttpHead, ReadsARequestAndItsFields) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
 #include "server/store/store.h"
 #include "server/web/web.h"
 
@@ -147,9 +148,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the accounts\n");
         return 1;
     }
-    WebServer* web = StartWeb(store, nullptr, options, &error);
+    LoginPool* logins = StartLoginPool(store, LoginPoolOptions());
+    if (!logins) {
+        std::fprintf(stderr, "cannot start the login pool\n");
+        return 1;
+    }
+    WebServer* web = StartWeb(store, logins, options, &error);
     if (!web) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        StopLoginPool(logins);
         CloseStore(store);
         return 1;
     }
@@ -161,6 +168,7 @@ int main(int argc, char** argv) {
         std::cout << RunCommand(store, line) << std::endl;
     }
     StopWeb(web);
+    StopLoginPool(logins);
     CloseStore(store);
     return 0;
 }
