@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 
+import login_flood
 import web_page_test
 from web_page_test import TestServer
 
@@ -279,6 +280,19 @@ class StrictHeadTest(ServerCase):
                                       '/api/positions?login=alice&from=%s&to=9999-12-31' % start, cookie=token)
             self.assertEqual(status, 200, body)
             self.assertEqual(json.loads(body)['to'], '9999-12-31T23:59:59.999Z')
+
+
+class LoginMemoryTest(ServerCase):
+    def test_memory_of_many_concurrent_wrong_logins_is_given_back(self):
+        # The hash work goes to the shared pool, whose hash areas are
+        # unmapped between bursts: what the burst took is given back.
+        pid = self.server.process.pid
+        self.assertEqual(login_flood.wrong_logins(self.server.port, 4), [401] * 4)
+        idle = login_flood.rss_mib(pid)
+        statuses = login_flood.wrong_logins(self.server.port, 128)
+        self.assertEqual(statuses, [401] * 128)
+        rss, waited = login_flood.settle(pid, idle + 50, 10)
+        self.assertLessEqual(rss, idle + 50, 'idle %.0f MiB, %.0f MiB %.1f s after the burst' % (idle, rss, waited))
 
 
 class OriginTest(ServerCase):
