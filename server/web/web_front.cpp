@@ -167,20 +167,19 @@ void Wake(WebFront* front) {
     (void)n;  // the counter is only full when the loop is already woken
 }
 
+// Both signal under the lock: once the job is taken the front may stop and
+// be freed, and a thread from outside (the login pool) must be done with it
+// by then.
 void Post(WebFront* front, Connection* c) {
-    {
-        std::lock_guard<std::mutex> lock(front->mutex);
-        front->jobs.push_back(c);
-    }
+    std::lock_guard<std::mutex> lock(front->mutex);
+    front->jobs.push_back(c);
     front->wake.notify_one();
 }
 
 void HandBack(Connection* c) {
     WebFront* front = c->front;
-    {
-        std::lock_guard<std::mutex> lock(front->mutex);
-        front->handedBack.push_back(c);
-    }
+    std::lock_guard<std::mutex> lock(front->mutex);
+    front->handedBack.push_back(c);
     Wake(front);
 }
 
