@@ -24,8 +24,9 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # The fuzz targets (libFuzzer and its sanitizers).
       clang libclang-rt-14-dev
       # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
-      # PostgreSQL, the web page in headless Chromium.
-      gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium
+      # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
+      # web server's memory after a login.
+      gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
       # The Debian package's test: built by CPack, checked by lintian.
       dpkg-dev lintian)
 # The report server's benchmark: the servers it is measured against, and wrk.

@@ -542,6 +542,19 @@ void TryRequest(WebFront* front, Connection* c) {
     StartRequest(front, c);
 }
 
+// What was read may hold a password: when the buffer must grow, the old
+// one is wiped before it is given back.
+void AppendWiping(std::string* text, const char* data, size_t length) {
+    if (text->size() + length > text->capacity()) {
+        std::string bigger;
+        bigger.reserve(std::max(2 * text->capacity(), text->size() + length));
+        bigger.assign(*text);
+        if (!text->empty()) sodium_memzero(&(*text)[0], text->size());
+        text->swap(bigger);
+    }
+    text->append(data, length);
+}
+
 void ReadRequest(WebFront* front, Connection* c) {
     char chunk[kReadChunk];
     for (;;) {
@@ -553,7 +566,7 @@ void ReadRequest(WebFront* front, Connection* c) {
         }
         ssize_t n = recv(c->fd, chunk, std::min(room, sizeof chunk), 0);
         if (n > 0) {
-            c->in.append(chunk, static_cast<size_t>(n));
+            AppendWiping(&c->in, chunk, static_cast<size_t>(n));
             sodium_memzero(chunk, static_cast<size_t>(n));
             TryRequest(front, c);
             if (c->dead || c->state != kReading) return;

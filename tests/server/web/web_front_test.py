@@ -8,12 +8,14 @@ web_front_test.py --server PATH [unittest arguments]"""
 import argparse
 import http.client
 import json
+import mmap
 import os
 import re
 import resource
 import select
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -293,6 +295,38 @@ class LoginMemoryTest(ServerCase):
         self.assertEqual(statuses, [401] * 128)
         rss, waited = login_flood.settle(pid, idle + 50, 10)
         self.assertLessEqual(rss, idle + 50, 'idle %.0f MiB, %.0f MiB %.1f s after the burst' % (idle, rss, waited))
+
+
+class PasswordWipeTest(ServerCase):
+    def test_no_clear_password_outlives_its_check(self):
+        # Wrong passwords the server never heard otherwise, in a JSON body
+        # (with an escape) and in a form (percent-encoded), each of which
+        # needs a buffer to grow; then the process's memory, as a core file
+        # would hold it.
+        secret = 'Wipe-%d-qz' % os.getpid()
+        for body, kind in [(json.dumps({'login': 'alice', 'password': secret + '\u00e9' + 'j' * 9000}), 'json'),
+                           ('login=alice&password=' + secret + '%C3%A9f' + 'f' * 6000 + '&pad=' + 'p' * 2000, 'form')]:
+            status = request(self.server.port, 'POST', '/api/login', body,
+                             {'Content-Type': 'application/json' if kind == 'json' else
+                              'application/x-www-form-urlencoded'})[0]
+            self.assertIn(status, (401, 413), kind)
+        for body, kind in [(json.dumps({'login': 'alice', 'password': secret + '\u00e9j'}), 'json'),
+                           ('login=alice&password=' + secret + '%C3%A9f', 'form')]:
+            status = request(self.server.port, 'POST', '/api/login', body,
+                             {'Content-Type': 'application/json' if kind == 'json' else
+                              'application/x-www-form-urlencoded'})[0]
+            self.assertEqual(status, 401, kind)
+        with open('/proc/%d/maps' % self.server.process.pid) as maps:
+            if re.search(r'lib[at]san', maps.read()):
+                self.skipTest("a sanitizer's shadow memory makes the core file too big")
+        core = os.path.join(self.work, 'core')
+        subprocess.run(['gcore', '-o', core, str(self.server.process.pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        with open('%s.%d' % (core, self.server.process.pid), 'rb') as dump:
+            memory = mmap.mmap(dump.fileno(), 0, access=mmap.ACCESS_READ)
+            self.assertGreater(len(memory), 1 << 20)
+            self.assertEqual(memory.find(secret.encode()), -1)
+            memory.close()
 
 
 class OriginTest(ServerCase):
