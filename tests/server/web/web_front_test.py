@@ -297,6 +297,21 @@ class LoginMemoryTest(ServerCase):
         self.assertLessEqual(rss, idle + 50, 'idle %.0f MiB, %.0f MiB %.1f s after the burst' % (idle, rss, waited))
 
 
+class CheckFailureTest(ServerCase):
+    def test_a_password_that_could_not_be_checked_is_503_and_counts_for_nothing(self):
+        self.server.command('failhash 1')
+        try:
+            for _ in range(6):
+                status, headers, body = request(self.server.port, 'POST', '/api/login',
+                                                {'login': 'bob', 'password': 'bob-pw'})
+                self.assertEqual(status, 503, body)
+                self.assertNotIn('set-cookie', headers)
+        finally:
+            self.server.command('failhash 0')
+        # Not one of them was counted as a wrong password: no lock.
+        login(self.server.port, 'bob', 'bob-pw')
+
+
 class PasswordWipeTest(ServerCase):
     def test_no_clear_password_outlives_its_check(self):
         # Wrong passwords the server never heard otherwise, in a JSON body

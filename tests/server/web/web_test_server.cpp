@@ -11,6 +11,7 @@
 //   session LOGIN TOKEN_HEX EXPIRES   a session with a known token (tests of
 //                                     expiry), EXPIRES in UTC ms
 //   lock LOGIN 0|1                    the administrator's lock
+//   failhash 0|1                      whether a hash's memory cannot be had
 //   quit
 // Each command answers one line: "ok ...", or "error MESSAGE".
 #include <sodium.h>
@@ -106,6 +107,12 @@ static std::string RunCommand(Store* store, const std::string& line) {
         int locked = 0;
         words >> login >> locked;
         if (!SetAccountLocked(store, login, locked, &error)) return "error " + error;
+        return "ok";
+    }
+    if (command == "failhash") {
+        int fail = 0;
+        words >> fail;
+        FailHashMemoryForTest(fail);
         return "ok";
     }
     return "error unknown command " + command;
