@@ -118,6 +118,15 @@ T RemoveHashEntry(HashQueue<T>* queue, uint64_t arrival) {
     return job;
 }
 
+// A guess refused for want of room counts as one that failed, for the
+// order: sent again from the same group, it does not come back as new.
+template <typename T>
+T RefuseHashEntry(HashQueue<T>* queue, uint64_t arrival, int64_t nowMs) {
+    const typename HashQueue<T>::Entry& entry = queue->entries[arrival];
+    if (entry.tier > 0) NoteKey(&queue->failedPairs, HashPairKey(entry.login, entry.group), nowMs);
+    return RemoveHashEntry(queue, arrival);
+}
+
 // Queues `job`; what has to be refused for it (jobs past their patience,
 // the one pushed out when full, or `job` itself when everything queued is
 // better) goes to `refused`, to be answered at once. 1 when `job` is queued.
@@ -131,7 +140,7 @@ int PushHashJob(HashQueue<T>* queue, const std::string& login, const std::string
             if (!tier.empty() && *tier.begin() < oldest) oldest = *tier.begin();
         }
         if (oldest == UINT64_MAX || nowMs - queue->entries[oldest].arrivedMs <= queue->patienceMs) break;
-        refused->push_back(RemoveHashEntry(queue, oldest));
+        refused->push_back(RefuseHashEntry(queue, oldest, nowMs));
     }
     int tier = HashTier(queue, login, group, nowMs);
     uint64_t victim = UINT64_MAX;
@@ -155,10 +164,11 @@ int PushHashJob(HashQueue<T>* queue, const std::string& login, const std::string
     }
     if (victim != UINT64_MAX) {
         if (victimTier < tier) {
+            if (tier > 0) NoteKey(&queue->failedPairs, HashPairKey(login, group), nowMs);
             refused->push_back(std::move(job));
             return 0;
         }
-        refused->push_back(RemoveHashEntry(queue, victim));
+        refused->push_back(RefuseHashEntry(queue, victim, nowMs));
     }
     uint64_t arrival = queue->nextArrival++;
     typename HashQueue<T>::Entry& entry = queue->entries[arrival];

@@ -434,4 +434,61 @@ TEST(ReportListenerQueue, GuessesFromOneOrManyAddressesDoNotHoldBackOtherDevices
     }
 }
 
+// Resident memory of this process, MiB.
+long ResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6) / 1024;
+    }
+    return -1;
+}
+
+// Cold bursts of first reports, each report paying a hash on one of eight
+// hash threads, the queue emptying between them: once they are answered,
+// the hash memory goes back to the system (resident memory within 50 MiB of
+// before, within 10 s). glibc's malloc gives the first burst's areas back
+// but keeps later ones in its arenas.
+TEST(ReportListenerMemory, BurstsOfFirstReportsGiveTheirHashMemoryBack) {
+    Server server;
+    ASSERT_TRUE(StartServer(&server, 60000, 8));
+    // One hash for all, as made once: the accounts are quick to make, and
+    // each login still pays its own verification.
+    std::string hash;
+    ASSERT_TRUE(HashPassword("pw", &hash));
+    const int kBursts = 3, kDevices = 120;
+    for (int d = 0; d < kBursts * kDevices; ++d) {
+        Account account;
+        account.login = "burst" + std::to_string(d);
+        account.passwordHash = hash;
+        std::string error;
+        ASSERT_TRUE(AddAccount(server.store, account, &error)) << error;
+    }
+    const long idle = ResidentMiB();
+    ASSERT_GT(idle, 0);
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::vector<int> fds;
+        for (int d = burst * kDevices; d < (burst + 1) * kDevices; ++d) {
+            int fd = ConnectTo(server.port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(SendAll(fd, DeviceRequest("burst" + std::to_string(d), "pw", "1", "2", "3")));
+            fds.push_back(fd);
+        }
+        int stored = 0;
+        for (int fd : fds) {
+            stored += ReplyCode(ReadOnce(fd)) == '1';
+            close(fd);
+        }
+        EXPECT_EQ(stored, kDevices);
+    }
+    long after = ResidentMiB();
+    for (int i = 0; i < 100 && after > idle + 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = ResidentMiB();
+    }
+    EXPECT_LE(after, idle + 50) << "idle " << idle << " MiB";
+    StopServer(&server);
+    RemoveDir(server.dir);
+}
+
 }  // namespace
