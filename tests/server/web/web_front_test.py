@@ -90,11 +90,11 @@ class ServerCase(unittest.TestCase):
 
 
 class DeadlineTest(ServerCase):
-    options = ('--request-timeout-ms', '1500')
+    options = ('--request-timeout-ms', '3000')
 
     def test_a_trickling_request_is_dropped_at_its_deadline(self):
         # A byte every 0.2 s would keep an idle time-out happy for ever.
-        data = b'GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: ' + b'a' * 100
+        data = b'GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: ' + b'a' * 150
         peer = socket.create_connection(('127.0.0.1', self.server.port), timeout=30)
         start = time.monotonic()
         closed = None
@@ -117,17 +117,17 @@ class DeadlineTest(ServerCase):
         finally:
             peer.close()
         self.assertIsNotNone(closed, 'still open after %.1f s of trickling' % (time.monotonic() - start))
-        self.assertGreaterEqual(closed - start, 1.0, 'dropped before its deadline')
-        self.assertLess(closed - start, 8.0)
+        self.assertGreaterEqual(closed - start, 2.5, 'dropped before its deadline')
+        self.assertLess(closed - start, 15.0)
 
     def test_requests_in_time_are_answered_on_one_connection(self):
         with socket.create_connection(('127.0.0.1', self.server.port), timeout=30) as peer:
             for piece in [b'GET /login HT', b'TP/1.1\r\nHost: x\r\n', b'\r\n']:
                 peer.sendall(piece)
-                time.sleep(0.3)
+                time.sleep(0.4)
             # The same connection takes the next request (keep-alive), even
             # after the first one's deadline would have passed.
-            time.sleep(1.0)
+            time.sleep(2.0)
             peer.sendall(b'HEAD /login HTTP/1.1\r\nHost: x\r\n\r\n')
             reply = b''
             while reply.count(b'HTTP/1.1 200 OK') < 2:
