@@ -23,33 +23,9 @@ import unittest
 
 import login_flood
 import web_page_test
-from web_page_test import TestServer
+from web_page_test import TestServer, api_login, http_request
 
 ARGS = None
-
-
-def request(port, method, path, body=None, headers=None, cookie=None, source='127.0.0.1'):
-    """(status, lower-cased headers, body) of one request on a new connection."""
-    connection = http.client.HTTPConnection('127.0.0.1', port, timeout=60, source_address=(source, 0))
-    headers = dict(headers or {})
-    if cookie:
-        headers['Cookie'] = 'vestrel_session=' + cookie
-    if isinstance(body, dict):
-        body = json.dumps(body)
-        headers.setdefault('Content-Type', 'application/json')
-    try:
-        connection.request(method, path, body=body, headers=headers)
-        response = connection.getresponse()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
-    finally:
-        connection.close()
-
-
-def login(port, name, password, headers=None):
-    status, headers, body = request(port, 'POST', '/api/login', {'login': name, 'password': password}, headers)
-    if status != 200:
-        raise AssertionError('login of %s: %d %r' % (name, status, body))
-    return re.match(r'vestrel_session=([0-9a-f]{64});', headers['set-cookie']).group(1)
 
 
 def raw_status(port, data):
@@ -145,7 +121,7 @@ class FloodTest(ServerCase):
     def test_a_slow_flood_from_many_addresses_leaves_a_browser_working(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-        token = login(self.server.port, 'alice', 'alice-pw')
+        token = api_login(self.server, 'alice', 'alice-pw')
         flood = []
         sources = ('127.0.%d.%d' % (1 + i // 250, 2 + i % 250) for i in range(900))
 
@@ -163,7 +139,7 @@ class FloodTest(ServerCase):
         try:
             more(600)
             for _ in range(10):
-                status, _, body = request(self.server.port, 'GET', '/api/devices', cookie=token)
+                status, _, body = http_request(self.server, 'GET', '/api/devices', cookie=token)
                 self.assertEqual(status, 200, body)
                 more(30)
             # The flood was held, not refused: its newest are still open.
@@ -184,8 +160,8 @@ class LiveLimitTest(ServerCase):
     PER_SESSION = 8
 
     def test_streams_are_limited_per_session_and_a_closed_one_frees_its_place(self):
-        alice = login(self.server.port, 'alice', 'alice-pw')
-        other = login(self.server.port, 'alice', 'alice-pw')
+        alice = api_login(self.server, 'alice', 'alice-pw')
+        other = api_login(self.server, 'alice', 'alice-pw')
         streams = []
         try:
             for _ in range(self.PER_SESSION):
@@ -224,12 +200,12 @@ class TrustedProxyTest(ServerCase):
     options = ('--trusted-proxy', '127.0.0.1', '--trusted-proxy', '::1/128')
 
     def wrong(self, forwarded, source='127.0.0.1'):
-        status = request(self.server.port, 'POST', '/api/login', {'login': 'bob', 'password': 'wrong'},
+        status = http_request(self.server, 'POST', '/api/login', {'login': 'bob', 'password': 'wrong'},
                          {'X-Forwarded-For': forwarded}, source=source)[0]
         self.assertEqual(status, 401)
 
     def right(self, forwarded, source='127.0.0.1'):
-        return request(self.server.port, 'POST', '/api/login', {'login': 'bob', 'password': 'bob-pw'},
+        return http_request(self.server, 'POST', '/api/login', {'login': 'bob', 'password': 'bob-pw'},
                        {'X-Forwarded-For': forwarded}, source=source)[0]
 
     def test_the_lock_rule_takes_the_address_a_trusted_proxy_names(self):
@@ -276,9 +252,9 @@ class StrictHeadTest(ServerCase):
         self.assertEqual(self.errors.read(), '')
 
     def test_a_range_ending_in_the_year_9999_has_a_valid_end(self):
-        token = login(self.server.port, 'alice', 'alice-pw')
+        token = api_login(self.server, 'alice', 'alice-pw')
         for start in ['9999-12-31', '9999-12-31T12:00:00Z']:
-            status, _, body = request(self.server.port, 'GET',
+            status, _, body = http_request(self.server, 'GET',
                                       '/api/positions?login=alice&from=%s&to=9999-12-31' % start, cookie=token)
             self.assertEqual(status, 200, body)
             self.assertEqual(json.loads(body)['to'], '9999-12-31T23:59:59.999Z')
@@ -302,14 +278,14 @@ class CheckFailureTest(ServerCase):
         self.server.command('failhash 1')
         try:
             for _ in range(6):
-                status, headers, body = request(self.server.port, 'POST', '/api/login',
+                status, headers, body = http_request(self.server, 'POST', '/api/login',
                                                 {'login': 'bob', 'password': 'bob-pw'})
                 self.assertEqual(status, 503, body)
                 self.assertNotIn('set-cookie', headers)
         finally:
             self.server.command('failhash 0')
         # Not one of them was counted as a wrong password: no lock.
-        login(self.server.port, 'bob', 'bob-pw')
+        api_login(self.server, 'bob', 'bob-pw')
 
 
 class PasswordWipeTest(ServerCase):
@@ -321,13 +297,13 @@ class PasswordWipeTest(ServerCase):
         secret = 'Wipe-%d-qz' % os.getpid()
         for body, kind in [(json.dumps({'login': 'alice', 'password': secret + '\u00e9' + 'j' * 9000}), 'json'),
                            ('login=alice&password=' + secret + '%C3%A9f' + 'f' * 6000 + '&pad=' + 'p' * 2000, 'form')]:
-            status = request(self.server.port, 'POST', '/api/login', body,
+            status = http_request(self.server, 'POST', '/api/login', body,
                              {'Content-Type': 'application/json' if kind == 'json' else
                               'application/x-www-form-urlencoded'})[0]
             self.assertIn(status, (401, 413), kind)
         for body, kind in [(json.dumps({'login': 'alice', 'password': secret + '\u00e9j'}), 'json'),
                            ('login=alice&password=' + secret + '%C3%A9f', 'form')]:
-            status = request(self.server.port, 'POST', '/api/login', body,
+            status = http_request(self.server, 'POST', '/api/login', body,
                              {'Content-Type': 'application/json' if kind == 'json' else
                               'application/x-www-form-urlencoded'})[0]
             self.assertEqual(status, 401, kind)
@@ -364,7 +340,7 @@ class OriginTest(ServerCase):
                 ({'Origin': 'https://' + host, 'X-Forwarded-Proto': 'https'}, 200)]  # behind an HTTPS proxy
         for path in ['/api/login', '/api/logout']:
             for headers, expected in rows:
-                status, _, body = request(self.server.port, 'POST', path,
+                status, _, body = http_request(self.server, 'POST', path,
                                           {'login': 'bob', 'password': 'bob-pw'}, headers)
                 self.assertEqual(status, expected, (path, headers, body))
 

@@ -109,9 +109,9 @@ class TestServer:
             raise AssertionError('the test server ended with %d' % self.process.returncode)
 
 
-def http_request(server, method, path, body=None, headers=None, cookie=None):
+def http_request(server, method, path, body=None, headers=None, cookie=None, source='127.0.0.1'):
     """(status, headers as a lower-cased dict, body bytes); no redirects followed."""
-    connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=60)
+    connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=60, source_address=(source, 0))
     headers = dict(headers or {})
     if cookie:
         headers['Cookie'] = 'vestrel_session=' + cookie
