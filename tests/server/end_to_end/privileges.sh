@@ -23,16 +23,20 @@ unshare -n bash -s "$VESTREL_SERVER" "$VESTREL_LOAD" "$work" <<'INNER'
 set -u
 server=$1 load=$2 work=$3
 fail() { echo "FAIL: $1"; cat "$work/server.err"; kill -KILL "$pid" 2>/dev/null; exit 1; }
+# Waits for serve ($pid) to say it takes reports on port $1.
+wait_listening() {
+    for ((step = 0; step < 300; ++step)); do
+        grep -q "reports on port $1 " "$work/server.err" && return
+        kill -0 "$pid" 2>/dev/null || fail "serve ended"
+        sleep 0.1
+    done
+    fail "serve never listened on port $1"
+}
 ip link set lo up || exit 1
 "$server" serve --listen 127.0.0.1:80 --web 127.0.0.1:81 --tiles none --user nobody --db "$work/state/server.db" \
     > "$work/server.log" 2> "$work/server.err" &
 pid=$!
-for ((step = 0; step < 300; ++step)); do
-    grep -q "reports on port 80" "$work/server.err" && break
-    kill -0 "$pid" 2>/dev/null || fail "serve ended"
-    sleep 0.1
-done
-grep -q "reports on port 80" "$work/server.err" || fail "serve never listened"
+wait_listening 80
 uid=$(id -u nobody)
 grep -Eq "^Uid:\s+$uid\s+$uid\s+$uid\s+$uid$" "/proc/$pid/status" || fail "not running as nobody: $(grep Uid "/proc/$pid/status")"
 # Both ports were bound before the drop: not one capability is left, none
@@ -56,11 +60,7 @@ setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
     "$server" serve --listen 127.0.0.1:8000 --web none --user someone --db "$work/state/server.db" \
     > "$work/server.log" 2> "$work/server.err" &
 pid=$!
-for ((step = 0; step < 300; ++step)); do
-    grep -q "reports on port 8000" "$work/server.err" && break
-    kill -0 "$pid" 2>/dev/null || fail "serve as nobody ended"
-    sleep 0.1
-done
+wait_listening 8000
 [ "$(grep -c 'has no effect' "$work/server.err")" = 1 ] || fail "no single line about --user"
 grep -q -- '--user someone has no effect' "$work/server.err" || fail "the line does not name --user"
 echo "ok: --user without root says it has no effect"
