@@ -537,6 +537,14 @@ void TryRequest(WebFront* front, Connection* c) {
             Refuse(front, c, 413, "body too large");
             return;
         }
+        // curl waits a second for this before a body over 1 KiB. The
+        // interim line is tiny, so it goes in one send or not at all.
+        if (c->head.contentLength > 0 && c->in.size() == c->head.headLength &&
+            HeaderValue(c->head.headers, "expect") == "100-continue") {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            ssize_t n = send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)n;
+        }
     }
     if (c->in.size() < c->head.headLength + c->head.contentLength) return;
     StartRequest(front, c);

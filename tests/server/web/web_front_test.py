@@ -251,6 +251,15 @@ class StrictHeadTest(ServerCase):
         self.errors.seek(0)
         self.assertEqual(self.errors.read(), '')
 
+    def test_a_client_that_expects_100_continue_is_told_to_go_on(self):
+        body = json.dumps({'login': 'alice', 'password': 'x' * 2000}).encode()
+        with socket.create_connection(('127.0.0.1', self.server.port), timeout=30) as peer:
+            peer.sendall(b'POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n'
+                         b'Expect: 100-continue\r\nContent-Length: %d\r\n\r\n' % len(body))
+            self.assertEqual(peer.recv(100), b'HTTP/1.1 100 Continue\r\n\r\n')
+            peer.sendall(body)
+            self.assertTrue(peer.recv(100).startswith(b'HTTP/1.1 401 '))
+
     def test_a_range_ending_in_the_year_9999_has_a_valid_end(self):
         token = api_login(self.server, 'alice', 'alice-pw')
         for start in ['9999-12-31', '9999-12-31T12:00:00Z']:
