@@ -18,7 +18,7 @@ struct LoginPool;
 struct LoginPoolOptions {
     int hashThreads = 0;   // 0: one per processor (at least two)
     int quickThreads = 0;  // 0: two
-    int queueLimit = 0;    // logins waiting for a hash in all; 0: 8192
+    int queueLimit = 0;    // logins waiting for a hash in all; 0: 16384
     int groupLimit = 0;    // of those, from one address group; 0: 64
 };
 
