@@ -41,7 +41,10 @@ struct LoginRequest {
     int equalTiming = 0;
     // A connected socket to look at before the hash is paid: when its peer
     // has closed it altogether, the check is skipped (kLoginNotChecked).
-    // -1 for none.
+    // -1 for none. Closed altogether is a reset or both directions shut; a
+    // peer that has only shut its sending side may still read its answer,
+    // so it is checked (the report listener writes a byte to such a peer,
+    // which a peer that has closed answers with a reset).
     int peerFd = -1;
 };
 
