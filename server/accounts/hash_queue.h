@@ -1,12 +1,17 @@
 // The queue of logins waiting for the full password hash. The order is
 // decided when a job is taken, from what the process has seen of wrong
-// passwords lately:
+// passwords and senders lately:
 //   tier 0: its login has had no wrong password lately;
-//   tier 1: its login is being guessed, but not from this address group;
-//   tier 2: this group has sent a wrong password for this login.
+//   tier 1: its login is being guessed, and its address group had sent
+//           nothing to hash lately when it came;
+//   tier 2: its login is being guessed, from a group seen before, but not
+//           by this group;
+//   tier 3: this group has sent a wrong password for this login (or one
+//           that was refused for want of room).
 // The lowest tier with work is served first, so guesses, however many
 // addresses send them, never hold back a device whose login no one guesses,
-// and a guessed login's own device goes before the groups that guessed it.
+// and a guessed login's own device goes before the groups that guessed it:
+// each of an attacker's addresses is new only once.
 // Within a tier the oldest goes first while the tier is short and the
 // newest once it is long: under a flood the device that has just sent is
 // served at once, instead of behind every guess queued (whose senders may
@@ -35,6 +40,10 @@ struct RecentKeys {
 };
 
 inline void NoteKey(RecentKeys* keys, const std::string& key, int64_t nowMs) {
+    // Noted again only now and then: a key sent over and over must not push
+    // the others out (the span then ends up to a sixteenth later).
+    auto found = keys->lastMs.find(key);
+    if (found != keys->lastMs.end() && nowMs - found->second < keys->spanMs / 16) return;
     keys->lastMs[key] = nowMs;
     keys->notes.emplace_back(key, nowMs);
     while (!keys->notes.empty() &&
@@ -51,7 +60,7 @@ inline int IsRecentKey(const RecentKeys* keys, const std::string& key, int64_t n
     return found != keys->lastMs.end() && nowMs - found->second < keys->spanMs;
 }
 
-const int kHashTiers = 3;
+const int kHashTiers = 4;
 
 template <typename T>
 struct HashQueue {
@@ -61,6 +70,7 @@ struct HashQueue {
         std::string group;
         int64_t arrivedMs = 0;
         int tier = 0;
+        int newGroup = 0;  // its group had sent nothing lately when it came
     };
     std::unordered_map<uint64_t, Entry> entries;  // by arrival number
     std::set<uint64_t> tiers[kHashTiers];         // arrival numbers, oldest first
@@ -68,11 +78,13 @@ struct HashQueue {
     std::unordered_map<std::string, std::set<uint64_t>> guessing;
     RecentKeys guessedLogins;
     RecentKeys failedPairs;  // login and group
+    RecentKeys seenGroups;   // groups that have sent work to hash (limit set below)
     uint64_t nextArrival = 0;
-    size_t limit = 8192;      // jobs queued in all
+    size_t limit = 16384;     // jobs queued in all
     size_t groupLimit = 64;   // jobs at guessed logins queued from one group
     size_t lifoFrom = 16;     // a tier longer than this serves its newest first
     int64_t patienceMs = 30000;  // a device gives up on its reply then
+    HashQueue() { seenGroups.limit = 131072; }
 };
 
 inline std::string HashPairKey(const std::string& login, const std::string& group) {
@@ -81,10 +93,11 @@ inline std::string HashPairKey(const std::string& login, const std::string& grou
 }
 
 template <typename T>
-int HashTier(const HashQueue<T>* queue, const std::string& login, const std::string& group, int64_t nowMs) {
+int HashTier(const HashQueue<T>* queue, const std::string& login, const std::string& group, int newGroup,
+             int64_t nowMs) {
     if (!IsRecentKey(&queue->guessedLogins, login, nowMs)) return 0;
-    if (!IsRecentKey(&queue->failedPairs, HashPairKey(login, group), nowMs)) return 1;
-    return 2;
+    if (IsRecentKey(&queue->failedPairs, HashPairKey(login, group), nowMs)) return 3;
+    return newGroup ? 1 : 2;
 }
 
 // A wrong password for `login` from `group` has just been told.
@@ -142,7 +155,9 @@ int PushHashJob(HashQueue<T>* queue, const std::string& login, const std::string
         if (oldest == UINT64_MAX || nowMs - queue->entries[oldest].arrivedMs <= queue->patienceMs) break;
         refused->push_back(RefuseHashEntry(queue, oldest, nowMs));
     }
-    int tier = HashTier(queue, login, group, nowMs);
+    const int newGroup = !IsRecentKey(&queue->seenGroups, group, nowMs);
+    NoteKey(&queue->seenGroups, group, nowMs);
+    int tier = HashTier(queue, login, group, newGroup, nowMs);
     uint64_t victim = UINT64_MAX;
     int victimTier = -1;
     auto own = queue->guessing.find(group);
@@ -177,6 +192,7 @@ int PushHashJob(HashQueue<T>* queue, const std::string& login, const std::string
     entry.group = group;
     entry.arrivedMs = nowMs;
     entry.tier = tier;
+    entry.newGroup = newGroup;
     queue->tiers[tier].insert(arrival);
     if (tier > 0) queue->guessing[group].insert(arrival);
     return 1;
@@ -192,7 +208,7 @@ int TakeHashJob(HashQueue<T>* queue, int64_t nowMs, T* job, int64_t* arrivedMs) 
         while (!tier.empty()) {
             uint64_t arrival = tier.size() > queue->lifoFrom ? *tier.rbegin() : *tier.begin();
             typename HashQueue<T>::Entry& entry = queue->entries[arrival];
-            int now = HashTier(queue, entry.login, entry.group, nowMs);
+            int now = HashTier(queue, entry.login, entry.group, entry.newGroup, nowMs);
             if (now > t) {
                 tier.erase(arrival);
                 entry.tier = now;

@@ -18,7 +18,7 @@ struct LoginPool;
 struct LoginPoolOptions {
     int hashThreads = 0;   // 0: one per processor (at least two)
     int quickThreads = 0;  // 0: two
-    int queueLimit = 0;    // logins waiting for a hash in all; 0: 8192
+    int queueLimit = 0;    // logins waiting for a hash in all; 0: 16384
     int groupLimit = 0;    // of those, from one address group; 0: 64
 };
 
@@ -41,7 +41,10 @@ struct LoginRequest {
     int equalTiming = 0;
     // A connected socket to look at before the hash is paid: when its peer
     // has closed it altogether, the check is skipped (kLoginNotChecked).
-    // -1 for none.
+    // -1 for none. Closed altogether is a reset or both directions shut; a
+    // peer that has only shut its sending side may still read its answer,
+    // so it is checked (the report listener writes a byte to such a peer,
+    // which a peer that has closed answers with a reset).
     int peerFd = -1;
 };
 

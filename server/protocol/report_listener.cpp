@@ -523,6 +523,7 @@ void RunLoop(EventLoop* loop) {
         }
         int n = epoll_wait(loop->epollFd, events, 64, NextTimeout(loop, MonotonicMs()));
         if (n < 0 && errno != EINTR) return;
+        int woken = 0;
         for (int i = 0; i < n; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &kListenTag) {
@@ -530,7 +531,7 @@ void RunLoop(EventLoop* loop) {
                 continue;
             }
             if (tag == &kWakeTag) {
-                TakeAnswers(loop);
+                woken = 1;
                 continue;
             }
             Connection* c = static_cast<Connection*>(tag);
@@ -545,6 +546,9 @@ void RunLoop(EventLoop* loop) {
                 ProbePeer(loop, c);
             }
         }
+        // After the batch: an answer may free a connection being worked on,
+        // whose event (its peer shutting its side) can be in the batch too.
+        if (woken) TakeAnswers(loop);
         ExpireDue(loop, MonotonicMs());
     }
 }

@@ -70,6 +70,8 @@ TEST(HashQueue, TiersOrderAndBoundsTheHashWork) {
          {"a@g1#0", "b@g2#0", "c@g3#0", "(none)"}, none},
         {"a login no one guesses goes before every guessed one, however many groups guess",
          {"!v g1", "+v g1", "+v g2", "+v g3", "+v g4", "+u g9", "-", "-"}, {"u@g9#0", "v@g2#0"}, none},
+        {"a group new to the queue goes before one seen before, at a guessed login",
+         {"!v g0", "+a g1", "-", "+v g1", "+v g2", "-", "-"}, {"a@g1#0", "v@g2#0", "v@g1#0"}, none},
         {"the guessed login's own group goes before the group that guessed it",
          {"!v g1", "+v g1", "+v g1", "+v home", "-", "-", "-"}, {"v@home#0", "v@g1#0", "v@g1#1"}, none},
         {"a job whose login is guessed while it waits moves behind, keeping its order",
@@ -86,7 +88,7 @@ TEST(HashQueue, TiersOrderAndBoundsTheHashWork) {
          {"!v g1", "+a g2", "+b g3", "+c g4", "+v g1", "-"}, {"x:v@g1#0", "a@g2#0"}, small},
         {"a group at its limit of guesses pushes out its own oldest, never another group's, and goes behind",
          {"!v g0", "+v g1", "+v g1", "+v g2", "+v g1", "-", "-", "-", "-"},
-         {"x:v@g1#0", "v@g2#0", "v@g1#1", "v@g1#2", "(none)"}, perGroup},
+         {"x:v@g1#1", "v@g2#0", "v@g1#0", "v@g1#2", "(none)"}, perGroup},
         {"jobs at logins no one guesses are not limited per group (devices behind one proxy)",
          {"+a g1", "+b g1", "+c g1", "!v g0", "+v g1", "+v g1", "+v g1", "-", "-", "-", "-", "-"},
          {"x:v@g1#0", "a@g1#0", "b@g1#0", "c@g1#0", "v@g1#1", "v@g1#2"}, perGroup},
@@ -107,8 +109,11 @@ TEST(HashQueue, TheMemoryOfWrongPasswordsIsBounded) {
     for (int g = 0; g < 1000; ++g) NoteWrongPassword(&queue, "v", "10.0.0." + std::to_string(g), 5);
     EXPECT_LE(queue.failedPairs.lastMs.size(), 100u);
     EXPECT_LE(queue.failedPairs.notes.size(), 100u);
-    EXPECT_EQ(HashTier(&queue, "v", "10.0.0.999", 5), 2);
-    EXPECT_EQ(HashTier(&queue, "v", "10.0.0.0", 5), 1);
+    EXPECT_EQ(HashTier(&queue, "v", "10.0.0.999", 0, 5), 3);
+    EXPECT_EQ(HashTier(&queue, "v", "10.0.0.0", 0, 5), 2);
+    // One pair sent over and over does not push the others out.
+    for (int i = 0; i < 1000; ++i) NoteWrongPassword(&queue, "v", "10.0.0.999", 6 + i);
+    EXPECT_EQ(HashTier(&queue, "v", "10.0.0.950", 0, 2000), 3);
 }
 
 }  // namespace
