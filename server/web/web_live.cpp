@@ -30,8 +30,14 @@ void TakeLiveEvents(WebServer* web, const WebSession& session, uint64_t* seen, s
         // Fell out of the window: the page fetches everything afresh.
         *out += "event: resync\ndata: {}\n\n";
     }
-    for (const LiveEvent& event : web->liveEvents) {
-        if (event.sequence <= *seen) continue;
+    // Sequences are consecutive in the window: the first unseen is found
+    // by its number, not by a walk past the seen ones.
+    size_t first = 0;
+    if (!web->liveEvents.empty() && web->liveEvents.front().sequence <= *seen) {
+        first = static_cast<size_t>(*seen + 1 - web->liveEvents.front().sequence);
+    }
+    for (size_t i = first; i < web->liveEvents.size(); ++i) {
+        const LiveEvent& event = web->liveEvents[i];
         if (session.admin || event.position.login == session.login) {
             *out += "id: " + std::to_string(event.sequence) + "\nevent: position\ndata: " +
                     PositionJson(event.position) + "\n\n";
