@@ -26,7 +26,8 @@ const char kServeHelp[] =
     "  --tiles-attribution TEXT   the tiles' credit line\n"
     "  --user NAME     started as root: the user to drop to (default vestrel)\n"
     "  --trusted-proxy ADDR[/BITS]   a proxy in front of the page (repeatable):\n"
-    "                  its X-Forwarded-For names the client for the lock rule,\n"
+    "                  its X-Forwarded-For names the client for the lock rule\n"
+    "                  and the hash threads' share per address,\n"
     "                  and it has no per-address cap on connections\n"
     "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
     "                  password being checked)\n";

@@ -17,7 +17,8 @@ struct WebOptions {
     std::string tilesAttribution = "&copy; OpenStreetMap contributors";
     std::string leafletDir = "/usr/share/javascript/leaflet";
     // Proxies (addresses or networks, "10.0.0.0/8", "::1") whose
-    // X-Forwarded-For names the client for the lock rule.
+    // X-Forwarded-For names the client for the lock rule and the login
+    // pool's share per address.
     std::vector<std::string> trustedProxies;
     // A request's head and body must have come whole this long after its
     // first byte could be sent (and an idle connection is closed then).
