@@ -28,17 +28,18 @@ int Complain(const std::string& text) {
     return 1;
 }
 
-// Every capability goes: from the bounding set (where we may: it takes
-// CAP_SETPCAP, which a service started unprivileged with an ambient
-// capability does not have, and its unit bounds the set already), the
-// ambient set, and the effective, permitted and inheritable sets; and no
-// program run later could gain one (NoNewPrivs).
+// Emptying the bounding set takes CAP_SETPCAP: a service started
+// unprivileged with an ambient capability has not got it (its unit bounds
+// the set already), so a refusal is passed over.
 void EmptyBoundingSet() {
     for (int cap = 0; cap <= 63; ++cap) {
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the last one
     }
 }
 
+// Every capability goes: the bounding set where we may, the ambient set,
+// and the effective, permitted and inheritable sets; and no program run
+// later could gain one (NoNewPrivs).
 int DropCapabilities(std::string* error) {
     EmptyBoundingSet();
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
