@@ -11,9 +11,9 @@ set -euo pipefail
 # Building and the demo: the compiler and CMake, the terminal dialog
 # (ncursesw), tmux for the demo's panes, ip and unshare for its private
 # network namespace, and what vestrel-server builds and runs on (SQLite,
-# libsodium and libargon2, libmicrohttpd, libpq, JSON, the web page's Leaflet).
+# libsodium and libargon2, libpq, JSON, the web page's Leaflet).
 demo=(cmake make g++ pkg-config libncurses-dev ncurses-bin tmux iproute2 util-linux procps
-      libsqlite3-dev libsodium-dev libargon2-dev libmicrohttpd-dev libpq-dev nlohmann-json3-dev libjs-leaflet)
+      libsqlite3-dev libsodium-dev libargon2-dev libpq-dev nlohmann-json3-dev libjs-leaflet)
 # The tests of every stage.
 test=(# Unit and integration tests, the benchmarks that test.sh builds.
       googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -24,8 +24,9 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # The fuzz targets (libFuzzer and its sanitizers).
       clang libclang-rt-14-dev
       # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
-      # PostgreSQL, the web page in headless Chromium.
-      gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium
+      # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
+      # web server's memory after a login.
+      gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
       # The Debian package's test: built by CPack, checked by lintian.
       dpkg-dev lintian)
 # The report server's benchmark: the servers it is measured against, and wrk.

@@ -62,7 +62,7 @@ int ParseArgs(const std::string& command, const std::vector<std::string>& args, 
             UsageError(command, name + " takes no value");
             return 0;
         }
-        if (HasOption(*parsed, name)) {
+        if (!spec->repeatable && HasOption(*parsed, name)) {
             UsageError(command, name + " is given twice");
             return 0;
         }
@@ -75,6 +75,13 @@ std::string OptionValue(const ParsedArgs& parsed, const std::string& name, const
     for (const auto& option : parsed.options)
         if (option.first == name) return option.second;
     return fallback;
+}
+
+std::vector<std::string> OptionValues(const ParsedArgs& parsed, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& option : parsed.options)
+        if (option.first == name) values.push_back(option.second);
+    return values;
 }
 
 int HasOption(const ParsedArgs& parsed, const std::string& name) {

@@ -26,6 +26,7 @@ int RunMigrateCommand(const std::vector<std::string>& args);
 struct OptionSpec {
     const char* name;
     int takesValue;
+    int repeatable = 0;  // may be given more than once (OptionValues)
 };
 
 // What a command line came to: options seen (with their values; a flag's
@@ -44,6 +45,8 @@ int ParseArgs(const std::string& command, const std::vector<std::string>& args, 
 // The value of `name`, or `fallback` when it was not given.
 std::string OptionValue(const ParsedArgs& parsed, const std::string& name, const std::string& fallback = "");
 int HasOption(const ParsedArgs& parsed, const std::string& name);
+// Every value of a repeatable option, in the order given.
+std::vector<std::string> OptionValues(const ParsedArgs& parsed, const std::string& name);
 
 // Prints "vestrel-server COMMAND: MESSAGE" on standard error and gives
 // kExitUsage (with a hint to --help) or kExitFailed.

@@ -51,20 +51,40 @@ int Complain(const std::string& text) {
     return 1;
 }
 
-// Keeps only CAP_NET_BIND_SERVICE, as the service unit grants it, so the
-// web page can still take a low port after the switch of user.
-int KeepBindCapability() {
+// Emptying the bounding set takes CAP_SETPCAP: a service started
+// unprivileged with an ambient capability has not got it (its unit bounds
+// the set already), so a refusal is passed over.
+void EmptyBoundingSet() {
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the last one
+    }
+}
+
+// Every capability goes: the bounding set where we may, the ambient set,
+// and the effective, permitted and inheritable sets; and no program run
+// later could gain one (NoNewPrivs).
+int DropCapabilities(std::string* error) {
+    EmptyBoundingSet();
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct header;
     header.version = _LINUX_CAPABILITY_VERSION_3;
     header.pid = 0;
     __user_cap_data_struct data[2];
     std::memset(data, 0, sizeof data);
-    data[0].effective = data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
-    return syscall(SYS_capset, &header, data) == 0;
+    if (syscall(SYS_capset, &header, data) != 0) {
+        *error = std::string("cannot drop capabilities: ") + strerror(errno);
+        return 0;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        *error = std::string("cannot set no_new_privs: ") + strerror(errno);
+        return 0;
+    }
+    return 1;
 }
 
 // Started as root: becomes `user` (its group, no supplementary groups).
-int DropPrivileges(const std::string& user, std::string* error) {
+// The bounding set is emptied first, while we still may.
+int BecomeUser(const std::string& user, std::string* error) {
     errno = 0;
     passwd* account = getpwnam(user.c_str());
     if (account == nullptr) {
@@ -75,17 +95,24 @@ int DropPrivileges(const std::string& user, std::string* error) {
     uid_t uid = account->pw_uid;
     gid_t gid = account->pw_gid;
     if (uid == 0) return 1;  // asked to stay root (e.g. inside a user namespace)
-    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
-        setuid(uid) != 0) {
+    EmptyBoundingSet();
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         *error = "cannot become user \"" + user + "\": " + strerror(errno);
         return 0;
     }
-    prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    if (!KeepBindCapability()) {
-        *error = std::string("cannot set capabilities: ") + strerror(errno);
-        return 0;
-    }
     return 1;
+}
+
+// Called once both ports are bound: nothing later needs a privilege.
+int DropPrivileges(const ServeOptions& options, std::string* error) {
+    if (geteuid() == 0) {
+        // No user at all (a test's own process) stays as it is.
+        if (!options.runAsUser.empty() && !BecomeUser(options.runAsUser, error)) return 0;
+    } else if (options.userGiven) {
+        std::fprintf(stderr, "vestrel-server: --user %s has no effect: not started as root\n",
+                     options.runAsUser.c_str());
+    }
+    return DropCapabilities(error);
 }
 
 }  // namespace
@@ -107,7 +134,7 @@ int RunServe(const ServeOptions& options) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    // Bound first: port 80 needs root or the capability.
+    // Both ports are bound first: port 80 needs root or the capability.
     int listenFd = -1;
     int port = 0;
     std::string error;
@@ -119,8 +146,16 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
     if (!OpenListenSocket(options.listen, &listenFd, &port, &error)) return Complain(error);
-    if (geteuid() == 0 && !options.runAsUser.empty() && !DropPrivileges(options.runAsUser, &error)) {
+    int webFd = -1;
+#ifdef VESTREL_SERVER_WEB
+    if (options.web && !OpenWebListenSocket(options.webOptions.listen, &webFd, &error)) {
         close(listenFd);
+        return Complain(error);
+    }
+#endif
+    if (!DropPrivileges(options, &error)) {
+        close(listenFd);
+        if (webFd >= 0) close(webFd);
         return Complain(error);
     }
 
@@ -129,11 +164,13 @@ int RunServe(const ServeOptions& options) {
 
     if (!StartAccounts()) {
         close(listenFd);
+        if (webFd >= 0) close(webFd);
         return Complain("cannot start libsodium");
     }
     Store* store = OpenStore(options.store, 0, &error);
     if (store == nullptr) {
         close(listenFd);
+        if (webFd >= 0) close(webFd);
         return Complain(error);
     }
     CommitQueue* queue = StartCommitQueue(store);
@@ -145,6 +182,7 @@ int RunServe(const ServeOptions& options) {
     LoginPool* logins = StartLoginPool(store, poolOptions);
     if (logins == nullptr) {
         close(listenFd);
+        if (webFd >= 0) close(webFd);
         StopCommitQueue(queue);
         CloseStore(store);
         return Complain("cannot start the login threads");
@@ -154,6 +192,7 @@ int RunServe(const ServeOptions& options) {
     listenerOptions.listenFd = listenFd;
     ReportListener* listener = StartReportListener(store, queue, logins, listenerOptions, &error);
     if (listener == nullptr) {
+        if (webFd >= 0) close(webFd);
         StopLoginPool(logins);
         StopCommitQueue(queue);
         CloseStore(store);
@@ -162,7 +201,9 @@ int RunServe(const ServeOptions& options) {
     WebServer* web = nullptr;
 #ifdef VESTREL_SERVER_WEB
     if (options.web) {
-        web = StartWeb(store, options.webOptions, &error);
+        WebOptions webOptions = options.webOptions;
+        webOptions.listenFd = webFd;  // the web server's from here on
+        web = StartWeb(store, logins, webOptions, &error);
         if (web == nullptr) {
             StopReportListener(listener);
             StopLoginPool(logins);

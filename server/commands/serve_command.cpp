@@ -6,6 +6,7 @@
 
 #include "server/commands/commands.h"
 #include "server/commands/serve.h"
+#include "server/web/client_address.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ const char kServeHelp[] =
     "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
-    "                            [--user NAME] [--allow-core-dumps]\n"
+    "                            [--user NAME] [--trusted-proxy ADDR[/BITS]]...\n"
+    "                            [--allow-core-dumps]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -25,6 +27,10 @@ const char kServeHelp[] =
     "  --leaflet DIR   where leaflet.js and leaflet.css are (default\n"
     "                  /usr/share/javascript/leaflet, from libjs-leaflet)\n"
     "  --user NAME     started as root: the user to drop to (default vestrel)\n"
+    "  --trusted-proxy ADDR[/BITS]   a proxy in front of the page (repeatable):\n"
+    "                  its X-Forwarded-For names the client for the lock rule\n"
+    "                  and the hash threads' share per address,\n"
+    "                  and it has no per-address cap on connections\n"
     "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
     "                  password being checked)\n";
 
@@ -63,7 +69,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
                                 {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1},
-                                {"--leaflet", 1}, {"--allow-core-dumps", 0}};
+                                {"--leaflet", 1}, {"--trusted-proxy", 1, 1},
+                                {"--allow-core-dumps", 0}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -98,6 +105,13 @@ int RunServeCommand(const std::vector<std::string>& args) {
     options.webOptions.tilesAttribution = OptionValue(parsed, "--tiles-attribution", options.webOptions.tilesAttribution);
     options.webOptions.leafletDir = OptionValue(parsed, "--leaflet", options.webOptions.leafletDir);
     if (options.webOptions.leafletDir.empty()) return UsageError(command, "--leaflet needs a folder");
+    for (const std::string& proxy : OptionValues(parsed, "--trusted-proxy")) {
+        AddressRange range;
+        if (!ParseAddressRange(proxy, &range))
+            return UsageError(command, "--trusted-proxy is an address or a network (ADDR/BITS), not \"" + proxy + "\"");
+        options.webOptions.trustedProxies.push_back(proxy);
+    }
+    options.userGiven = HasOption(parsed, "--user");
     options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
     options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;

@@ -2,9 +2,6 @@
 // replies. Only server/web/ includes this.
 #pragma once
 
-#include <microhttpd.h>
-
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -13,6 +10,8 @@
 #include <vector>
 
 #include "server/store/store.h"
+#include "server/web/client_address.h"
+#include "server/web/http_request.h"
 #include "server/web/web.h"
 
 // A committed position as the live streams see it, numbered in the order
@@ -22,36 +21,31 @@ struct LiveEvent {
     Position position;
 };
 
+struct WebFront;
+
 struct WebServer {
     Store* store = nullptr;
+    LoginPool* logins = nullptr;
     WebOptions options;
+    std::vector<AddressRange> trustedProxies;
     std::string contentSecurityPolicy;
-    MHD_Daemon* daemon = nullptr;
+    WebFront* front = nullptr;
     int port = 0;
 
     // The recent commits, for the live streams; a stream that falls further
     // behind than the window is told to fetch afresh.
     std::mutex liveLock;
-    std::condition_variable liveChanged;
     std::deque<LiveEvent> liveEvents;
     uint64_t liveLast = 0;  // sequence of the newest event, 0 before any
-    int stopping = 0;
 };
 
 const size_t kLiveWindow = 4096;
 const size_t kMaxBodyBytes = 8192;
 const int64_t kSessionMs = 12LL * 60 * 60 * 1000;
+// Open live streams of one session (tabs of one browser); each tab of the
+// page holds one.
+const int kLiveStreamsPerSession = 8;
 extern const char kSessionCookie[];
-
-// One request, from its first call to its reply.
-struct WebRequest {
-    WebServer* web = nullptr;
-    MHD_Connection* connection = nullptr;
-    std::string method;
-    std::string path;
-    std::string body;
-    int bodyTooLarge = 0;
-};
 
 // The account behind a request's session cookie.
 struct WebSession {
@@ -60,57 +54,110 @@ struct WebSession {
     int admin = 0;
 };
 
-typedef std::vector<std::pair<std::string, std::string>> HeaderList;
+// A reply being made: whole (`body`), a file sent from its descriptor, a
+// stream produced piece by piece as the socket drains, or a live stream.
+struct WebReply {
+    int status = 0;  // 0 while there is none
+    HeaderList headers;
+    std::string body;
+    int fileFd = -1;
+    int64_t fileSize = 0;
+    // Called on a worker thread whenever what was sent is out: appends the
+    // next piece to `out` and gives 1 while more follows, 0 once the end
+    // is appended, -1 when the store failed (the reply is cut short).
+    void* stream = nullptr;
+    int (*produce)(void* stream, std::string* out) = nullptr;
+    void (*release)(void* stream) = nullptr;
+    // A live stream for this session; its events are pushed by the front.
+    int live = 0;
+    WebSession liveSession;
+    uint64_t liveSeen = 0;
+};
+
+// One request, from its head to its reply.
+struct WebRequest {
+    WebServer* web = nullptr;
+    void* connection = nullptr;  // the front's
+    std::string method;
+    std::string path;
+    std::string query;
+    HeaderList headers;
+    std::string body;
+    std::string peer;    // the socket's peer, as text
+    std::string client;  // the client after the trusted-proxy rule
+    int peerFd = -1;
+    WebReply reply;
+    // Work to do on a worker thread before the reply can go; set by the
+    // router, cleared once run. It gives 1 when the reply is made, 0 when
+    // it has handed the request on (to the login pool), which then calls
+    // ResumeRequest and no longer touches it.
+    int (*work)(WebRequest* request) = nullptr;
+    // Scratch for work that finishes in steps.
+    int loginResult = 0;
+    std::string login;
+};
 
 int64_t WebNowMs();
 std::string RequestHeader(WebRequest* request, const char* name);
 std::string QueryValue(WebRequest* request, const char* name, int* present);
-// The peer's address as text ("127.0.0.1", "::1").
-std::string PeerAddress(WebRequest* request);
+std::string CookieValue(WebRequest* request, const char* name);
 // 1 when the request came through a proxy that reached us over HTTPS.
 int ReachedOverHttps(WebRequest* request);
 
-// Adds the headers every reply carries (the content security policy and
-// its companions) and queues `response`.
-MHD_Result QueueResponse(WebRequest* request, unsigned status, MHD_Response* response);
-MHD_Result Reply(WebRequest* request, unsigned status, const std::string& contentType, const std::string& body,
-                 const HeaderList& headers = HeaderList());
-MHD_Result ReplyJson(WebRequest* request, unsigned status, const std::string& json,
-                     const HeaderList& headers = HeaderList());
-MHD_Result ReplyError(WebRequest* request, unsigned status, const std::string& message);
+void Reply(WebRequest* request, int status, const std::string& contentType, const std::string& body,
+           const HeaderList& headers = HeaderList());
+void ReplyJson(WebRequest* request, int status, const std::string& json, const HeaderList& headers = HeaderList());
+void ReplyError(WebRequest* request, int status, const std::string& message);
+// The error text of a reply made by the front itself.
+std::string ErrorJson(const std::string& message);
+// The reply's status line and headers (the ones every reply carries, its
+// own, and its length or framing).
+std::string ReplyHead(WebServer* web, int minorVersion, const WebReply& reply, const char* framing, int close);
 
 // JSON text of a value that a device or a browser sent; invalid UTF-8 is
 // replaced, never passed on.
 std::string JsonText(const std::string& text);
 std::string PositionJson(const Position& position);
 
-// A streamed reply's text not yet handed out: copies up to `capacity`
-// bytes of it into `buffer` and returns their count (0 when it is all out);
-// once all is out the text is emptied for the next piece.
-struct PendingText {
-    std::string text;
-    size_t offset = 0;
-};
-size_t TakePendingText(PendingText* pending, char* buffer, size_t capacity);
+// Routes a request whose head and body are in: answers at once (files, the
+// page, refusals) or sets `work` for a worker thread.
+void RouteRequest(WebRequest* request);
+// Hands deferred work back to a worker thread: `work` runs there, then the
+// reply goes. Callable from any thread.
+void ResumeRequest(WebRequest* request, int (*work)(WebRequest* request));
 
 // Sessions (web_session.cpp): 1 and `session` when the request carries a
 // valid one; 0 otherwise, `storeFailed` 1 when the store could not say.
 int FindSession(WebRequest* request, WebSession* session, int* storeFailed);
+// 1 while a live stream's session still stands; 0 when it ended or the
+// store could not say.
+int SessionStillValid(WebServer* web, const WebSession& session);
 // 1 when a state-changing request comes from this site's own pages.
 int SameOriginPost(WebRequest* request);
-MHD_Result HandleLogin(WebRequest* request);
-MHD_Result HandleLogout(WebRequest* request);
-MHD_Result HandleSessionInfo(WebRequest* request);
+int HandleLogin(WebRequest* request);
+void HandleLogout(WebRequest* request);
+void HandleSessionInfo(WebRequest* request);
 
 // The JSON API (web_api.cpp).
-MHD_Result HandleDevices(WebRequest* request, const WebSession& session);
-MHD_Result HandlePositions(WebRequest* request, const WebSession& session);
-MHD_Result HandleExport(WebRequest* request, const WebSession& session);
+void HandleDevices(WebRequest* request, const WebSession& session);
+void HandlePositions(WebRequest* request, const WebSession& session);
+void HandleExport(WebRequest* request, const WebSession& session);
 
 // Live updates (web_live.cpp).
 void OnPositionsCommitted(void* context, const std::vector<Position>& committed);
-MHD_Result HandleLive(WebRequest* request, const WebSession& session);
-void StopLive(WebServer* web);
+void HandleLive(WebRequest* request, const WebSession& session);
+// The stream's opening text.
+extern const char kLiveStreamStart[];
+// Appends to `out` the events after `*seen` that `session` may see, and
+// moves `*seen` on; a stream left behind the window is told to resync.
+void TakeLiveEvents(WebServer* web, const WebSession& session, uint64_t* seen, std::string* out);
+
+// The front (web_front.cpp): the listening socket, the connections, the
+// worker threads.
+WebFront* StartFront(WebServer* web, int listenFd, std::string* error);
+// Wakes the front for events committed.
+void WakeFrontForNews(WebFront* front);
+void StopFront(WebFront* front);
 
 // The page's own files, compiled in (web_assets.cpp, generated).
 struct WebAsset {

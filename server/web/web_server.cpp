@@ -1,14 +1,14 @@
-// The web listener: libmicrohttpd with a thread per connection, so that a
-// live stream may block in its own thread until there is news (a pool
-// would lose a thread to every open page), the routes, and the headers
-// every reply carries.
+// The web layer's requests and replies: the headers every reply carries,
+// the routes, the page's files, and the start and stop of the whole.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -25,33 +25,35 @@ int64_t WebNowMs() {
 }
 
 std::string RequestHeader(WebRequest* request, const char* name) {
-    const char* value = MHD_lookup_connection_value(request->connection, MHD_HEADER_KIND, name);
-    return value ? value : "";
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return HeaderValue(request->headers, lower.c_str());
 }
 
 std::string QueryValue(WebRequest* request, const char* name, int* present) {
-    const char* value = MHD_lookup_connection_value(request->connection, MHD_GET_ARGUMENT_KIND, name);
-    if (present) *present = value != nullptr;
-    return value ? value : "";
+    std::string value;
+    int count = FormField(request->query, name, &value);
+    if (present) *present = count > 0;
+    return value;
 }
 
-std::string PeerAddress(WebRequest* request) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(request->connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) return "";
-    char text[INET6_ADDRSTRLEN] = "";
-    const sockaddr* address = info->client_addr;
-    if (address->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    } else if (address->sa_family == AF_INET6) {
-        const in6_addr* v6 = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(v6)) {
-            inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(v6) + 12, text, sizeof text);
-        } else {
-            inet_ntop(AF_INET6, v6, text, sizeof text);
+std::string CookieValue(WebRequest* request, const char* name) {
+    std::string cookies = RequestHeader(request, "Cookie");
+    size_t length = strlen(name);
+    size_t start = 0;
+    while (start < cookies.size()) {
+        size_t end = cookies.find_first_of(";,", start);
+        if (end == std::string::npos) end = cookies.size();
+        size_t at = start;
+        while (at < end && cookies[at] == ' ') ++at;
+        if (end - at > length && cookies.compare(at, length, name) == 0 && cookies[at + length] == '=') {
+            size_t valueEnd = end;
+            while (valueEnd > at && cookies[valueEnd - 1] == ' ') --valueEnd;
+            return cookies.substr(at + length + 1, valueEnd - at - length - 1);
         }
+        start = end + 1;
     }
-    return text;
+    return "";
 }
 
 int ReachedOverHttps(WebRequest* request) {
@@ -60,54 +62,70 @@ int ReachedOverHttps(WebRequest* request) {
     return proto == "https";
 }
 
-MHD_Result QueueResponse(WebRequest* request, unsigned status, MHD_Response* response) {
-    if (!response) return MHD_NO;
-    MHD_add_response_header(response, "Content-Security-Policy", request->web->contentSecurityPolicy.c_str());
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    if (!MHD_get_response_header(response, "Cache-Control")) {
-        MHD_add_response_header(response, "Cache-Control", "no-store");
+static const char* StatusText(int status) {
+    static const struct {
+        int status;
+        const char* text;
+    } kTexts[] = {
+        {200, "OK"},
+        {303, "See Other"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {411, "Length Required"},
+        {413, "Content Too Large"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+    };
+    for (const auto& entry : kTexts) {
+        if (entry.status == status) return entry.text;
     }
-    MHD_Result result = MHD_queue_response(request->connection, status, response);
-    MHD_destroy_response(response);
-    return result;
+    return "Unknown";
 }
 
-MHD_Result Reply(WebRequest* request, unsigned status, const std::string& contentType, const std::string& body,
-                 const HeaderList& headers) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
-    if (!contentType.empty()) MHD_add_response_header(response, "Content-Type", contentType.c_str());
-    for (const auto& header : headers) {
-        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+std::string ReplyHead(WebServer* web, int minorVersion, const WebReply& reply, const char* framing, int close) {
+    std::string head = "HTTP/1." + std::to_string(minorVersion) + " " + std::to_string(reply.status) + " " +
+                       StatusText(reply.status) + "\r\n";
+    head += "Content-Security-Policy: " + web->contentSecurityPolicy + "\r\n";
+    head += "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+    int cacheControl = 0;
+    for (const auto& header : reply.headers) {
+        head += header.first + ": " + header.second + "\r\n";
+        cacheControl |= header.first == "Cache-Control";
     }
-    return QueueResponse(request, status, response);
+    if (!cacheControl) head += "Cache-Control: no-store\r\n";
+    head += framing;
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
 }
 
-MHD_Result ReplyJson(WebRequest* request, unsigned status, const std::string& json, const HeaderList& headers) {
-    return Reply(request, status, "application/json; charset=utf-8", json + "\n", headers);
+void Reply(WebRequest* request, int status, const std::string& contentType, const std::string& body,
+           const HeaderList& headers) {
+    WebReply* reply = &request->reply;
+    reply->status = status;
+    reply->headers.clear();
+    if (!contentType.empty()) reply->headers.push_back({"Content-Type", contentType});
+    for (const auto& header : headers) reply->headers.push_back(header);
+    reply->body = body;
 }
 
-MHD_Result ReplyError(WebRequest* request, unsigned status, const std::string& message) {
-    return ReplyJson(request, status, "{\"error\":" + JsonText(message) + "}");
+void ReplyJson(WebRequest* request, int status, const std::string& json, const HeaderList& headers) {
+    Reply(request, status, "application/json; charset=utf-8", json + "\n", headers);
+}
+
+std::string ErrorJson(const std::string& message) { return "{\"error\":" + JsonText(message) + "}\n"; }
+
+void ReplyError(WebRequest* request, int status, const std::string& message) {
+    Reply(request, status, "application/json; charset=utf-8", ErrorJson(message));
 }
 
 std::string JsonText(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-size_t TakePendingText(PendingText* pending, char* buffer, size_t capacity) {
-    size_t length = pending->text.size() - pending->offset;
-    if (length > capacity) length = capacity;
-    memcpy(buffer, pending->text.data() + pending->offset, length);
-    pending->offset += length;
-    if (pending->offset == pending->text.size()) {
-        pending->text.clear();
-        pending->offset = 0;
-    }
-    return length;
 }
 
 std::string PositionJson(const Position& position) {
@@ -145,12 +163,8 @@ static const char* ContentTypeOf(const std::string& path) {
     return "application/octet-stream";
 }
 
-static MHD_Result ServeAsset(WebRequest* request, const WebAsset* asset) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        asset->size, const_cast<unsigned char*>(asset->data), MHD_RESPMEM_PERSISTENT);
-    if (!response) return MHD_NO;
-    MHD_add_response_header(response, "Content-Type", asset->contentType);
-    return QueueResponse(request, MHD_HTTP_OK, response);
+static void ServeAsset(WebRequest* request, const WebAsset* asset) {
+    Reply(request, 200, asset->contentType, std::string(reinterpret_cast<const char*>(asset->data), asset->size));
 }
 
 // A name under the Leaflet folder: plain components only, none hidden, so
@@ -171,74 +185,97 @@ static int SafeRelativePath(const std::string& path) {
     return 1;
 }
 
-static MHD_Result ServeLeaflet(WebRequest* request, const std::string& relative) {
-    if (!SafeRelativePath(relative)) return ReplyError(request, MHD_HTTP_NOT_FOUND, "not found");
+static void ServeLeaflet(WebRequest* request, const std::string& relative) {
+    if (!SafeRelativePath(relative)) return ReplyError(request, 404, "not found");
     std::string full = request->web->options.leafletDir + "/" + relative;
     int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ReplyError(request, MHD_HTTP_NOT_FOUND, "not found");
+    if (fd < 0) return ReplyError(request, 404, "not found");
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
-        return ReplyError(request, MHD_HTTP_NOT_FOUND, "not found");
+        return ReplyError(request, 404, "not found");
     }
-    MHD_Response* response = MHD_create_response_from_fd(static_cast<uint64_t>(status.st_size), fd);
-    if (!response) {
-        close(fd);
-        return MHD_NO;
-    }
-    MHD_add_response_header(response, "Content-Type", ContentTypeOf(relative));
-    MHD_add_response_header(response, "Cache-Control", "max-age=3600");
-    return QueueResponse(request, MHD_HTTP_OK, response);
+    Reply(request, 200, ContentTypeOf(relative), "", {{"Cache-Control", "max-age=3600"}});
+    request->reply.fileFd = fd;
+    request->reply.fileSize = static_cast<int64_t>(status.st_size);
 }
 
 // ---- Routes ----
+// Decided on the front's event thread; whatever needs the store is done on
+// a worker thread.
 
-typedef MHD_Result (*SessionHandler)(WebRequest* request, const WebSession& session);
+typedef void (*SessionHandler)(WebRequest* request, const WebSession& session);
 
-static const struct {
-    const char* path;
-    SessionHandler handler;
-} kApiReads[] = {
-    {"/api/devices", HandleDevices},
-    {"/api/positions", HandlePositions},
-    {"/api/export", HandleExport},
-    {"/api/live", HandleLive},
-};
-
-static MHD_Result WithSession(WebRequest* request, SessionHandler handler) {
+static int WithSession(WebRequest* request, SessionHandler handler) {
     WebSession session;
     int storeFailed = 0;
     if (!FindSession(request, &session, &storeFailed)) {
-        if (storeFailed) return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
-        return ReplyError(request, MHD_HTTP_UNAUTHORIZED, "not logged in or the session has expired");
+        if (storeFailed) ReplyError(request, 503, "the store is unavailable");
+        else ReplyError(request, 401, "not logged in or the session has expired");
+        return 1;
     }
-    return handler(request, session);
+    handler(request, session);
+    return 1;
 }
 
-static MHD_Result Redirect(WebRequest* request, const char* location) {
-    return Reply(request, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "", {{"Location", location}});
+static int RunDevices(WebRequest* request) { return WithSession(request, HandleDevices); }
+static int RunPositions(WebRequest* request) { return WithSession(request, HandlePositions); }
+static int RunExport(WebRequest* request) { return WithSession(request, HandleExport); }
+static int RunLive(WebRequest* request) { return WithSession(request, HandleLive); }
+
+static const struct {
+    const char* path;
+    int (*work)(WebRequest* request);
+} kApiReads[] = {
+    {"/api/devices", RunDevices},
+    {"/api/positions", RunPositions},
+    {"/api/export", RunExport},
+    {"/api/live", RunLive},
+};
+
+static int RunPage(WebRequest* request) {
+    WebSession session;
+    int storeFailed = 0;
+    if (!FindSession(request, &session, &storeFailed)) {
+        if (storeFailed) ReplyError(request, 503, "the store is unavailable");
+        else Reply(request, 303, "text/plain; charset=utf-8", "", {{"Location", "/login"}});
+        return 1;
+    }
+    ServeAsset(request, FindWebAsset("/map.html"));
+    return 1;
 }
 
-static MHD_Result RouteRead(WebRequest* request) {
+static int RunSessionInfo(WebRequest* request) {
+    HandleSessionInfo(request);
+    return 1;
+}
+
+static int RunLogout(WebRequest* request) {
+    HandleLogout(request);
+    return 1;
+}
+
+static void RouteRead(WebRequest* request) {
     const std::string& path = request->path;
     if (path == "/" || path == "/index.html") {
-        WebSession session;
-        int storeFailed = 0;
-        if (!FindSession(request, &session, &storeFailed)) {
-            if (storeFailed) return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
-            return Redirect(request, "/login");
-        }
-        return ServeAsset(request, FindWebAsset("/map.html"));
+        request->work = RunPage;
+        return;
     }
     if (path == "/login") return ServeAsset(request, FindWebAsset("/login.html"));
-    if (path == "/api/session") return HandleSessionInfo(request);
+    if (path == "/api/session") {
+        request->work = RunSessionInfo;
+        return;
+    }
     for (const auto& route : kApiReads) {
-        if (path == route.path) return WithSession(request, route.handler);
+        if (path == route.path) {
+            request->work = route.work;
+            return;
+        }
     }
     if (path.compare(0, 9, "/leaflet/") == 0) return ServeLeaflet(request, path.substr(9));
     const WebAsset* asset = FindWebAsset(path);
     if (asset && path != "/map.html" && path != "/login.html") return ServeAsset(request, asset);
-    return ReplyError(request, MHD_HTTP_NOT_FOUND, "not found");
+    ReplyError(request, 404, "not found");
 }
 
 static int IsReadPath(const std::string& path) {
@@ -249,64 +286,25 @@ static int IsReadPath(const std::string& path) {
     return path.compare(0, 9, "/leaflet/") == 0 || FindWebAsset(path) != nullptr;
 }
 
-static MHD_Result Route(WebRequest* request) {
+void RouteRequest(WebRequest* request) {
     const std::string& method = request->method;
     const std::string& path = request->path;
     int postPath = path == "/api/login" || path == "/api/logout";
     if (method == "GET" || method == "HEAD") {
         if (postPath) {
-            return Reply(request, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json; charset=utf-8",
-                         "{\"error\":\"use POST\"}\n", {{"Allow", "POST"}});
+            return Reply(request, 405, "application/json; charset=utf-8", "{\"error\":\"use POST\"}\n",
+                         {{"Allow", "POST"}});
         }
         return RouteRead(request);
     }
     if (method == "POST" && postPath) {
-        if (!SameOriginPost(request)) {
-            return ReplyError(request, MHD_HTTP_FORBIDDEN, "cross-site request refused");
-        }
-        if (request->bodyTooLarge) return ReplyError(request, MHD_HTTP_CONTENT_TOO_LARGE, "body too large");
-        return path == "/api/login" ? HandleLogin(request) : HandleLogout(request);
+        if (!SameOriginPost(request)) return ReplyError(request, 403, "cross-site request refused");
+        request->work = path == "/api/login" ? HandleLogin : RunLogout;
+        return;
     }
-    if (!postPath && !IsReadPath(path)) return ReplyError(request, MHD_HTTP_NOT_FOUND, "not found");
-    return Reply(request, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json; charset=utf-8",
-                 "{\"error\":\"method not allowed\"}\n", {{"Allow", postPath ? "POST" : "GET, HEAD"}});
-}
-
-static MHD_Result OnRequest(void* context, MHD_Connection* connection, const char* url, const char* method,
-                            const char* /*version*/, const char* uploadData, size_t* uploadSize,
-                            void** requestContext) {
-    WebRequest* request = static_cast<WebRequest*>(*requestContext);
-    if (!request) {
-        request = new WebRequest;
-        request->web = static_cast<WebServer*>(context);
-        request->connection = connection;
-        request->method = method ? method : "";
-        request->path = url ? url : "";
-        *requestContext = request;
-        // A body announced over the limit is refused before it is read;
-        // one sent in chunks is cut at the limit and refused at its end.
-        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-        if (length && strtoull(length, nullptr, 10) > kMaxBodyBytes) {
-            return ReplyError(request, MHD_HTTP_CONTENT_TOO_LARGE, "body too large");
-        }
-        return MHD_YES;
-    }
-    if (*uploadSize) {
-        if (request->body.size() + *uploadSize > kMaxBodyBytes) {
-            request->bodyTooLarge = 1;
-        } else {
-            request->body.append(uploadData, *uploadSize);
-        }
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    return Route(request);
-}
-
-static void OnCompleted(void* /*context*/, MHD_Connection* /*connection*/, void** requestContext,
-                        MHD_RequestTerminationCode /*code*/) {
-    delete static_cast<WebRequest*>(*requestContext);
-    *requestContext = nullptr;
+    if (!postPath && !IsReadPath(path)) return ReplyError(request, 404, "not found");
+    Reply(request, 405, "application/json; charset=utf-8", "{\"error\":\"method not allowed\"}\n",
+          {{"Allow", postPath ? "POST" : "GET, HEAD"}});
 }
 
 // ---- Start and stop ----
@@ -374,50 +372,72 @@ static int TileSource(const std::string& tiles, std::string* source, std::string
     return 1;
 }
 
-// One thread per connection, so the total stays in the hundreds. One
-// address may hold only a part of it, so that half-sent requests or open
-// live streams from one peer cannot shut every other browser out. The
-// idle time-out is all libmicrohttpd offers against slow requests: it
-// restarts with every byte, and it has no deadline for a request's headers.
-const unsigned kWebConnectionLimit = 512;
-const unsigned kWebConnectionsPerAddress = 64;
+int OpenWebListenSocket(const std::string& listen, int* fdOut, std::string* error) {
+    sockaddr_storage address;
+    if (!ParseListen(listen, &address, error)) return 0;
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = "cannot listen for the web page on " + listen + ": " + strerror(errno);
+        return 0;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
+        if (error) *error = "cannot listen for the web page on " + listen + ": " + strerror(errno);
+        close(fd);
+        return 0;
+    }
+    *fdOut = fd;
+    return 1;
+}
 
-WebServer* StartWeb(Store* store, const WebOptions& options, std::string* error) {
+WebServer* StartWeb(Store* store, LoginPool* logins, const WebOptions& options, std::string* error) {
+    int listenFd = options.listenFd;
+    std::string tileSource;
+    std::vector<AddressRange> trusted;
+    for (const std::string& proxy : options.trustedProxies) {
+        AddressRange range;
+        if (!ParseAddressRange(proxy, &range)) {
+            if (error) *error = "--trusted-proxy is an address or a network (ADDRESS/BITS): " + proxy;
+            if (listenFd >= 0) close(listenFd);
+            return nullptr;
+        }
+        trusted.push_back(range);
+    }
     if (sodium_init() < 0) {
         if (error) *error = "libsodium could not be initialised";
+        if (listenFd >= 0) close(listenFd);
         return nullptr;
     }
-    std::string tileSource;
-    if (options.tiles != "none" && !TileSource(options.tiles, &tileSource, error)) return nullptr;
-    sockaddr_storage address;
-    if (!ParseListen(options.listen, &address, error)) return nullptr;
+    if (options.tiles != "none" && !TileSource(options.tiles, &tileSource, error)) {
+        if (listenFd >= 0) close(listenFd);
+        return nullptr;
+    }
+    if (listenFd < 0 && !OpenWebListenSocket(options.listen, &listenFd, error)) return nullptr;
 
     WebServer* web = new WebServer;
     web->store = store;
+    web->logins = logins;
     web->options = options;
+    web->trustedProxies = trusted;
     web->contentSecurityPolicy =
         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:" +
         (tileSource.empty() ? std::string() : " " + tileSource) +
         "; connect-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'";
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                     MHD_USE_ERROR_LOG;
-    if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-    SetPositionListener(store, OnPositionsCommitted, web);
-    web->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, web,
-                                   MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-                                   MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, web,
-                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-                                   MHD_OPTION_CONNECTION_LIMIT, kWebConnectionLimit,
-                                   MHD_OPTION_PER_IP_CONNECTION_LIMIT, kWebConnectionsPerAddress,
-                                   MHD_OPTION_END);
-    if (!web->daemon) {
-        SetPositionListener(store, nullptr, nullptr);
-        if (error) *error = "cannot listen for the web page on " + options.listen + ": " + strerror(errno);
+    sockaddr_storage bound;
+    socklen_t boundLength = sizeof bound;
+    if (getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+        web->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    web->front = StartFront(web, listenFd, error);
+    if (!web->front) {
+        close(listenFd);
         delete web;
         return nullptr;
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(web->daemon, MHD_DAEMON_INFO_BIND_PORT);
-    web->port = info ? info->port : 0;
+    SetPositionListener(store, OnPositionsCommitted, web);
     return web;
 }
 
@@ -426,7 +446,6 @@ int WebListenPort(WebServer* web) { return web ? web->port : 0; }
 void StopWeb(WebServer* web) {
     if (!web) return;
     SetPositionListener(web->store, nullptr, nullptr);
-    StopLive(web);
-    MHD_stop_daemon(web->daemon);
+    StopFront(web->front);
     delete web;
 }

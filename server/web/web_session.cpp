@@ -5,9 +5,10 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
+#include "server/web/login_body.h"
 #include "server/web/web_internal.h"
 
 static std::string Hex(const unsigned char* bytes, size_t length) {
@@ -43,9 +44,9 @@ static std::string TokenDigest(const unsigned char* token, size_t length) {
 
 int FindSession(WebRequest* request, WebSession* session, int* storeFailed) {
     *storeFailed = 0;
-    const char* cookie = MHD_lookup_connection_value(request->connection, MHD_COOKIE_KIND, kSessionCookie);
+    std::string cookie = CookieValue(request, kSessionCookie);
     unsigned char token[32];
-    if (!cookie || !FromHex(cookie, token, sizeof token)) return 0;
+    if (!FromHex(cookie, token, sizeof token)) return 0;
     std::string digest = TokenDigest(token, sizeof token);
     std::string login;
     int found = 0;
@@ -68,8 +69,17 @@ int FindSession(WebRequest* request, WebSession* session, int* storeFailed) {
     return 1;
 }
 
-// The host part of an Origin ("https://host:port") against the Host the
-// browser asked for; a missing Origin (curl, older browsers on same-origin
+int SessionStillValid(WebServer* web, const WebSession& session) {
+    std::string login;
+    int found = 0;
+    if (!GetSession(web->store, session.tokenDigest, WebNowMs(), &login, &found, nullptr) || !found) return 0;
+    Account account;
+    return GetAccount(web->store, login, &account, &found, nullptr) && found && !account.locked;
+}
+
+// The Origin ("scheme://host:port") against the scheme we were reached by
+// and the Host the browser asked for, whole: a prefix or a look-alike host
+// is another site. A missing Origin (curl, older browsers on same-origin
 // requests) is let through, as SameSite=Strict keeps the cookie from other
 // sites anyway.
 int SameOriginPost(WebRequest* request) {
@@ -77,138 +87,119 @@ int SameOriginPost(WebRequest* request) {
     if (!site.empty() && site != "same-origin" && site != "none") return 0;
     std::string origin = RequestHeader(request, "Origin");
     if (origin.empty()) return 1;
-    size_t scheme = origin.find("://");
-    if (scheme == std::string::npos) return 0;  // "null" and the like
     std::string host = RequestHeader(request, "Host");
-    std::string originHost = origin.substr(scheme + 3);
-    if (host.empty() || originHost.size() != host.size()) return 0;
-    for (size_t i = 0; i < host.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(host[i])) != tolower(static_cast<unsigned char>(originHost[i]))) {
+    if (host.empty()) return 0;
+    std::string expected = (ReachedOverHttps(request) ? "https://" : "http://") + host;
+    if (origin.size() != expected.size()) return 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(expected[i])) != tolower(static_cast<unsigned char>(origin[i]))) {
             return 0;
         }
     }
     return 1;
 }
 
-static std::string FormDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                   isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The value of `name` in a form body; 0 when missing or repeated.
-static int FormValue(const std::string& body, const std::string& name, std::string* value) {
-    int count = 0;
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('&', start);
-        if (end == std::string::npos) end = body.size();
-        std::string pair = body.substr(start, end - start);
-        size_t equals = pair.find('=');
-        if (equals != std::string::npos && FormDecode(pair.substr(0, equals)) == name) {
-            *value = FormDecode(pair.substr(equals + 1));
-            ++count;
-        }
-        start = end + 1;
-    }
-    return count == 1;
-}
-
-static int ReadCredentials(WebRequest* request, std::string* login, std::string* password) {
-    std::string type = RequestHeader(request, "Content-Type");
-    if (type.compare(0, 16, "application/json") == 0) {
-        nlohmann::json body = nlohmann::json::parse(request->body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return 0;
-        auto loginField = body.find("login");
-        auto passwordField = body.find("password");
-        if (loginField == body.end() || passwordField == body.end() || !loginField->is_string() ||
-            !passwordField->is_string()) {
-            return 0;
-        }
-        *login = loginField->get<std::string>();
-        *password = passwordField->get<std::string>();
-        return 1;
-    }
-    return FormValue(request->body, "login", login) && FormValue(request->body, "password", password);
-}
-
 static std::string CookieAttributes(WebRequest* request) {
     return std::string("; Path=/; HttpOnly; SameSite=Strict") + (ReachedOverHttps(request) ? "; Secure" : "");
 }
 
-MHD_Result HandleLogin(WebRequest* request) {
-    std::string login, password;
-    if (!ReadCredentials(request, &login, &password) || login.empty()) {
-        return ReplyError(request, MHD_HTTP_BAD_REQUEST, "login and password are required");
-    }
-    WebServer* web = request->web;
-    int64_t now = WebNowMs();
-    LoginResult result = CheckLogin(web->store, login, password, PeerAddress(request), now);
-    sodium_memzero(&password[0], password.size());
+// After the check: a session for a login that passed, or the refusal.
+static void AnswerLogin(WebRequest* request, LoginResult result) {
     switch (result) {
         case kLoginOk:
             break;
         case kLoginUnknown:
         case kLoginWrongPassword:
-            return ReplyError(request, MHD_HTTP_UNAUTHORIZED, "wrong login or password");
+            return ReplyError(request, 401, "wrong login or password");
         case kLoginLocked:
-            return ReplyError(request, MHD_HTTP_FORBIDDEN,
+            return ReplyError(request, 403,
                               "this account is locked, or locked for your address after wrong passwords; "
                               "try again later");
         default:
-            return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+            return ReplyError(request, 503, "the store is unavailable");
     }
+    WebServer* web = request->web;
+    const std::string& login = request->login;
     Account account;
     int found = 0;
     if (!GetAccount(web->store, login, &account, &found, nullptr) || !found) {
-        return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+        return ReplyError(request, 503, "the store is unavailable");
     }
     unsigned char token[32];
     randombytes_buf(token, sizeof token);
     std::string error;
-    if (!AddSession(web->store, TokenDigest(token, sizeof token), login, now + kSessionMs, &error)) {
+    if (!AddSession(web->store, TokenDigest(token, sizeof token), login, WebNowMs() + kSessionMs, &error)) {
         sodium_memzero(token, sizeof token);
-        return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+        return ReplyError(request, 503, "the store is unavailable");
     }
     std::string cookie = std::string(kSessionCookie) + "=" + Hex(token, sizeof token) +
                          "; Max-Age=" + std::to_string(kSessionMs / 1000) + CookieAttributes(request);
     sodium_memzero(token, sizeof token);
     std::string body = "{\"login\":" + JsonText(login) + ",\"admin\":" + (account.admin ? "true" : "false") + "}";
-    return ReplyJson(request, MHD_HTTP_OK, body, {{"Set-Cookie", cookie}});
+    ReplyJson(request, 200, body, {{"Set-Cookie", cookie}});
 }
 
-MHD_Result HandleLogout(WebRequest* request) {
+static void Wipe(std::string* text) {
+    if (!text->empty()) sodium_memzero(&(*text)[0], text->size());
+    text->clear();
+}
+
+static int FinishLogin(WebRequest* request) {
+    AnswerLogin(request, static_cast<LoginResult>(request->loginResult));
+    return 1;
+}
+
+// From the pool's thread: the session is made on a worker of our own.
+static void LoginChecked(void* context, LoginResult result) {
+    WebRequest* request = static_cast<WebRequest*>(context);
+    request->loginResult = result;
+    ResumeRequest(request, FinishLogin);
+}
+
+// The check goes to the login pool, shared with the reports, so no thread
+// of ours waits on a hash; an unknown login pays one as a wrong password
+// would, so the time taken does not tell whether it exists.
+int HandleLogin(WebRequest* request) {
+    LoginRequest* check = new LoginRequest;
+    int read = ReadLoginBody(RequestHeader(request, "Content-Type"), request->body, &request->login,
+                             &check->password);
+    Wipe(&request->body);
+    if (!read || request->login.empty()) {
+        Wipe(&check->password);
+        delete check;
+        ReplyError(request, 400, "login and password are required");
+        return 1;
+    }
+    check->login = request->login;
+    check->address = request->client;
+    check->nowMs = WebNowMs();
+    check->equalTiming = 1;
+    check->peerFd = request->peerFd;
+    SubmitLogin(request->web->logins, check, LoginChecked, request);
+    return 0;
+}
+
+void HandleLogout(WebRequest* request) {
     WebSession session;
     int storeFailed = 0;
     if (FindSession(request, &session, &storeFailed) &&
         !DeleteSession(request->web->store, session.tokenDigest, nullptr)) {
-        return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
+        return ReplyError(request, 503, "the store is unavailable");
     }
     std::string cookie = std::string(kSessionCookie) + "=; Max-Age=0" + CookieAttributes(request);
-    return ReplyJson(request, MHD_HTTP_OK, "{\"loggedOut\":true}", {{"Set-Cookie", cookie}});
+    ReplyJson(request, 200, "{\"loggedOut\":true}", {{"Set-Cookie", cookie}});
 }
 
-MHD_Result HandleSessionInfo(WebRequest* request) {
+void HandleSessionInfo(WebRequest* request) {
     WebSession session;
     int storeFailed = 0;
     if (!FindSession(request, &session, &storeFailed)) {
-        if (storeFailed) return ReplyError(request, MHD_HTTP_SERVICE_UNAVAILABLE, "the store is unavailable");
-        return ReplyError(request, MHD_HTTP_UNAUTHORIZED, "not logged in or the session has expired");
+        if (storeFailed) return ReplyError(request, 503, "the store is unavailable");
+        return ReplyError(request, 401, "not logged in or the session has expired");
     }
     const WebOptions& options = request->web->options;
     std::string body = "{\"login\":" + JsonText(session.login) + ",\"admin\":" + (session.admin ? "true" : "false") +
                        ",\"tiles\":" + JsonText(options.tiles) +
                        ",\"attribution\":" + JsonText(options.tilesAttribution) + "}";
-    return ReplyJson(request, MHD_HTTP_OK, body);
+    ReplyJson(request, 200, body);
 }

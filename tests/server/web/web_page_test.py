@@ -60,13 +60,14 @@ def wait_for(what, check, timeout=30):
 class TestServer:
     """web_test_server in a temporary directory, driven through its stdin."""
 
-    def __init__(self, db, tiles='none', listen=None, leaflet=None):
-        command = [ARGS.server, db, '--tiles', tiles]
+    def __init__(self, db, tiles='none', listen=None, leaflet=None, options=(), stderr=None):
+        command = [ARGS.server, db, '--tiles', tiles] + list(options)
         if listen:
             command += ['--listen', listen]
         if leaflet:
             command += ['--leaflet', leaflet]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                        text=True)
         line = self._line(60)
         match = re.match(r'port (\d+)$', line)
         if not match:
@@ -110,9 +111,9 @@ class TestServer:
             raise AssertionError('the test server ended with %d' % self.process.returncode)
 
 
-def http_request(server, method, path, body=None, headers=None, cookie=None):
+def http_request(server, method, path, body=None, headers=None, cookie=None, source='127.0.0.1'):
     """(status, headers as a lower-cased dict, body bytes); no redirects followed."""
-    connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=60)
+    connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=60, source_address=(source, 0))
     headers = dict(headers or {})
     if cookie:
         headers['Cookie'] = 'vestrel_session=' + cookie

@@ -1,6 +1,8 @@
 // The web layer on a real SQLite store, driven line by line from standard
 // input, for the browser tests:
 //   web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none]
+//                   [--request-timeout-ms MS] [--max-connections N]
+//                   [--trusted-proxy ADDR[/BITS]]...
 // prints "port N" once the page is served, then takes commands:
 //   account LOGIN PASSWORD [admin]    a new account
 //   add LOGIN LAT LON SPEED [MS]      one committed position, received at MS
@@ -9,6 +11,7 @@
 //   session LOGIN TOKEN_HEX EXPIRES   a session with a known token (tests of
 //                                     expiry), EXPIRES in UTC ms
 //   lock LOGIN 0|1                    the administrator's lock
+//   failhash 0|1                      whether a hash's memory cannot be had
 //   quit
 // Each command answers one line: "ok ...", or "error MESSAGE".
 #include <sodium.h>
@@ -21,6 +24,7 @@
 #include <string>
 
 #include "server/accounts/accounts.h"
+#include "server/accounts/login_pool.h"
 #include "server/store/store.h"
 #include "server/web/web.h"
 
@@ -105,12 +109,18 @@ static std::string RunCommand(Store* store, const std::string& line) {
         if (!SetAccountLocked(store, login, locked, &error)) return "error " + error;
         return "ok";
     }
+    if (command == "failhash") {
+        int fail = 0;
+        words >> fail;
+        FailHashMemoryForTest(fail);
+        return "ok";
+    }
     return "error unknown command " + command;
 }
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none] [--leaflet DIR]\n");
+        std::fprintf(stderr, "usage: web_test_server DB_PATH [--listen ADDR:PORT] [--tiles URL|none] [--leaflet DIR] [...]\n");
         return 2;
     }
     WebOptions options;
@@ -124,6 +134,12 @@ int main(int argc, char** argv) {
             options.tiles = argv[i + 1];
         } else if (name == "--leaflet") {
             options.leafletDir = argv[i + 1];
+        } else if (name == "--request-timeout-ms") {
+            options.requestTimeoutMs = std::atoll(argv[i + 1]);
+        } else if (name == "--max-connections") {
+            options.maxConnections = std::atoi(argv[i + 1]);
+        } else if (name == "--trusted-proxy") {
+            options.trustedProxies.push_back(argv[i + 1]);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -141,9 +157,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the accounts\n");
         return 1;
     }
-    WebServer* web = StartWeb(store, options, &error);
+    LoginPool* logins = StartLoginPool(store, LoginPoolOptions());
+    if (!logins) {
+        std::fprintf(stderr, "cannot start the login pool\n");
+        return 1;
+    }
+    WebServer* web = StartWeb(store, logins, options, &error);
     if (!web) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        StopLoginPool(logins);
         CloseStore(store);
         return 1;
     }
@@ -155,6 +177,7 @@ int main(int argc, char** argv) {
         std::cout << RunCommand(store, line) << std::endl;
     }
     StopWeb(web);
+    StopLoginPool(logins);
     CloseStore(store);
     return 0;
 }
