@@ -13,6 +13,10 @@ set(VESTREL_ARM_PREFIX arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${VESTREL_ARM_PREFIX}-gcc)
 set(CMAKE_CXX_COMPILER ${VESTREL_ARM_PREFIX}-g++)
 
+# GCC notes on every std::vector<uint64_t> that its argument passing changed
+# in GCC 7.1; nothing here links with code built before that.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 set(CMAKE_FIND_ROOT_PATH /usr/${VESTREL_ARM_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
