@@ -15,6 +15,12 @@ configure_file(${CMAKE_SOURCE_DIR}/dist/windows/settings.ini ${VESTREL_PACKAGE_S
 install(TARGETS vestrel RUNTIME DESTINATION . COMPONENT vestrel)
 if(VESTREL_WINDOWS_32BIT_EXE)
   install(PROGRAMS ${VESTREL_WINDOWS_32BIT_EXE} DESTINATION . RENAME vestrel32.exe COMPONENT vestrel)
+  # Stripped like vestrel.exe: CPACK_STRIP_FILES strips only this build's
+  # targets (this build's strip reads 32-bit programs too).
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/vestrel32.exe\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT vestrel)
 endif()
 install(FILES ${VESTREL_PACKAGE_STAGE}/settings.ini ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION . COMPONENT vestrel)

@@ -71,7 +71,14 @@ else
 fi
 if [ -n "$with32" ]; then
     check_program vestrel32.exe pei-i386 "32-bit Windows program"
-    cmp -s "$unpacked/$top/vestrel32.exe" "$with32" || fail "vestrel32.exe is not the 32-bit build's vestrel.exe"
+    # Stripping writes a new time stamp: the code and the resources are compared.
+    for section in .text .rsrc; do
+        x86_64-w64-mingw32-objcopy -O binary --only-section=$section "$unpacked/$top/vestrel32.exe" "$out/packed$section" &&
+            x86_64-w64-mingw32-objcopy -O binary --only-section=$section "$with32" "$out/built$section" ||
+            fail "cannot read $section of vestrel32.exe"
+        [ -s "$out/built$section" ] && cmp -s "$out/packed$section" "$out/built$section" ||
+            fail "vestrel32.exe's $section is not the 32-bit build's"
+    done
 fi
 
 settings=$unpacked/$top/settings.ini
