@@ -49,7 +49,7 @@ ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
 
 # The logic on the handheld's processor family and word size: 32-bit ARM
 # (armhf), cross-compiled and run under qemu-user. Its unit tests and the
-# receiver capture's differential only, no terminal or network test.
+# receiver stream's differential only, no terminal or network test.
 cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-armhf -j"$jobs"
 ctest --test-dir build-armhf --output-on-failure -j"$jobs"

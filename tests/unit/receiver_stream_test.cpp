@@ -1,10 +1,12 @@
-// A receiver's output (tests/unit/data/receiver_capture.nmea: cold start,
-// fix, other talkers, line noise, a wrong checksum, an overlong and a cut
-// sentence) through the framing and the parsers, in reads of several
-// sizes. Each framed sentence and the record it updated are written out
-// member by member, numbers as their bits, and compared line by line with
-// receiver_capture.expected, written by the x86-64 build: the 32-bit ARM
-// and Windows builds must give the same bits.
+// A receiver's output over 24 seconds (tests/unit/data/receiver_stream.nmea,
+// composed in the form a receiver gives it, checksums and CR LF included:
+// cold start, fix, other talkers and proprietary sentences, line noise and
+// bytes it changed, a wrong checksum, an overlong and a cut sentence)
+// through the framing and the parsers, in reads of several sizes. Each
+// framed sentence and the record it updated are written out member by
+// member, numbers as their bits, and compared line by line with
+// receiver_stream.expected, written by the x86-64 build: the 32-bit ARM and
+// Windows builds must give the same bits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,11 +26,11 @@ namespace {
 
 // Both files, compiled in (tests/CMakeLists.txt): an emulated build needs
 // no path to the source tree.
-const unsigned char kCapture[] = {
-#include "receiver_capture.nmea.inc"
+const unsigned char kStream[] = {
+#include "receiver_stream.nmea.inc"
 };
 const unsigned char kExpected[] = {
-#include "receiver_capture.expected.inc"
+#include "receiver_stream.expected.inc"
 };
 
 class Dump {
@@ -177,7 +179,7 @@ void DispatchAndDump(const char* sentence) {
     d.Number("valid", fix.valid);
 }
 
-// The capture in reads of `readSize` bytes, as the reader loop delivers
+// The stream in reads of `readSize` bytes, as the reader loop delivers
 // them, from a zeroed record.
 std::string Replay(size_t readSize) {
     gpsState = GpsState();
@@ -186,10 +188,10 @@ std::string Replay(size_t readSize) {
     ReaderState state;
     state.carried = 0;
     state.sink = DispatchAndDump;
-    for (size_t at = 0; at < sizeof kCapture; at += readSize) {
-        size_t length = std::min(readSize, sizeof kCapture - at);
+    for (size_t at = 0; at < sizeof kStream; at += readSize) {
+        size_t length = std::min(readSize, sizeof kStream - at);
         std::memset(state.readArea, 0, sizeof state.readArea);
-        std::memcpy(state.readArea, kCapture + at, length);
+        std::memcpy(state.readArea, kStream + at, length);
         FrameBlock(&state);
     }
     dump = nullptr;
@@ -203,10 +205,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-TEST(ReceiverCapture, EveryReadSizeGivesTheBitsOfTheExpectedDump) {
-    // VESTREL_CAPTURE_ACTUAL names a file for the dump of full reads, to
+TEST(ReceiverStream, EveryReadSizeGivesTheBitsOfTheExpectedDump) {
+    // VESTREL_STREAM_ACTUAL names a file for the dump of full reads, to
     // write the expected one anew after a change that is meant.
-    if (const char* keep = std::getenv("VESTREL_CAPTURE_ACTUAL")) {
+    if (const char* keep = std::getenv("VESTREL_STREAM_ACTUAL")) {
         const std::string actual = Replay(kBlockLimit);
         if (FILE* file = std::fopen(keep, "wb")) {
             std::fwrite(actual.data(), 1, actual.size(), file);
