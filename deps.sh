@@ -21,6 +21,10 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # Xvfb and the X tools for its dialog test, socat for pseudo-terminals.
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
       xvfb xauth x11-utils imagemagick socat
+      # The 32-bit builds: Windows (i686 mingw-w64, 32-bit Wine from the i386
+      # architecture, which the install adds) and ARM (armhf, qemu-user).
+      g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386
+      g++-arm-linux-gnueabihf qemu-user
       # The fuzz targets (libFuzzer and its sanitizers).
       clang libclang-rt-14-dev
       # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
@@ -63,12 +67,23 @@ case " $* " in *" test "*) wants_locale=1 ;; esac
 if [ "$wants_locale" = 1 ] && [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
   dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" || missing+=(locales)
 fi
+# Packages of another architecture (wine32:i386) need it added first.
+foreign=()
+for p in "${missing[@]}"; do
+  case "$p" in *:*) foreign+=("${p##*:}") ;; esac
+done
 if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+  for arch in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+  done
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 elif [ ${#missing[@]} -gt 0 ]; then
   # Debian has no sudo by default: the line is for a root shell (su -).
   echo "Missing packages. Run as root:" >&2
+  for arch in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || echo "  dpkg --add-architecture $arch && apt-get update" >&2
+  done
   echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi

@@ -2,7 +2,8 @@
 # Builds Vestrel from scratch and runs every test: the plain build, then a
 # ThreadSanitizer build of the unit tests, an AddressSanitizer and
 # UndefinedBehaviorSanitizer build of every test, a short run of each fuzz
-# target, and the Windows build under Wine.
+# target, the logic on 32-bit ARM under qemu-user, and the 32-bit and 64-bit
+# Windows builds under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./deps.sh demo test
@@ -46,17 +47,34 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=
 cmake --build build-fuzz --target vestrel_fuzzers -j"$jobs"
 ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
 
-# The Windows build, cross-compiled with mingw-w64 and tested under Wine. The
-# Wine prefix lives in the build tree; its server is started and warmed
-# before the build (test discovery runs Wine) and stopped at the end.
+# The logic on the handheld's processor family and word size: 32-bit ARM
+# (armhf), cross-compiled and run under qemu-user. Its unit tests and the
+# receiver stream's differential only, no terminal or network test.
+cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-armhf -j"$jobs"
+ctest --test-dir build-armhf --output-on-failure -j"$jobs"
+
+# The Windows builds, cross-compiled with mingw-w64 and tested under Wine:
+# first 32-bit (i686, under 32-bit Wine), whose vestrel.exe the 64-bit
+# build's zip then holds too. Each Wine prefix lives in its build tree; its
+# server is started and warmed before the build (test discovery runs Wine)
+# and stopped at the end. Now and then a Wine program fails to start on a
+# loaded machine (no output, gone within tens of milliseconds); such a test
+# is run once more, and one that fails twice fails the stage.
+(
+  export WINEPREFIX="$PWD/build-windows-i686/wineprefix" WINEARCH=win32
+  trap 'timeout 30 wineserver -k >/dev/null 2>&1 || true' EXIT
+  cmake/wine32-run.sh cmd /c exit
+  cmake -S . -B build-windows-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build-windows-i686 -j"$jobs"
+  ctest --test-dir build-windows-i686 --output-on-failure -j"$jobs" --repeat until-pass:2
+)
 (
   export WINEPREFIX="$PWD/build-windows/wineprefix"
   trap 'timeout 30 wineserver -k >/dev/null 2>&1 || true' EXIT
   cmake/wine-run.sh cmd /c exit
-  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVESTREL_WINDOWS_32BIT_EXE="$PWD/build-windows-i686/vestrel.exe"
   cmake --build build-windows -j"$jobs"
-  # Now and then a Wine program fails to start on a loaded machine (no
-  # output, gone within tens of milliseconds); such a test is run once more,
-  # and one that fails twice fails the stage.
   ctest --test-dir build-windows --output-on-failure -j"$jobs" --repeat until-pass:2
 )

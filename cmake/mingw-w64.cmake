@@ -1,12 +1,18 @@
 # Cross-compiling for 64-bit Windows with mingw-w64 on Debian:
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# (mingw-w64-i686.cmake sets the prefix, the processor and the Wine
+# architecture for 32-bit Windows and includes this file.)
 # The posix thread model gives std::thread; -static leaves the executables
 # importing only system DLLs. ctest runs the tests under Wine through
 # wine-run.sh, which keeps its Wine prefix inside the build tree.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(VESTREL_MINGW_PREFIX x86_64-w64-mingw32)
+if(NOT VESTREL_MINGW_PREFIX)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(VESTREL_MINGW_PREFIX x86_64-w64-mingw32)
+  set(VESTREL_WINE_RUNNER wine-run.sh)
+  set(VESTREL_WINEARCH win64)
+  set(VESTREL_ENTRY_SYMBOL WinMain)
+endif()
 set(CMAKE_C_COMPILER ${VESTREL_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VESTREL_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${VESTREL_MINGW_PREFIX}-windres)
@@ -24,4 +30,4 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Every cross-built program runs under Wine, with the prefix of this build.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;--prefix=${CMAKE_BINARY_DIR}/wineprefix")
+  "${CMAKE_CURRENT_LIST_DIR}/${VESTREL_WINE_RUNNER};--prefix=${CMAKE_BINARY_DIR}/wineprefix")

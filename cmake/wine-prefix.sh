@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Makes a Wine prefix for the tests: wine-prefix.sh DIR
-# 64-bit, no crash dialog (a crashing program must end, not wait), and COM1
+# 64-bit (or WINEARCH=win32 for the 32-bit build), no crash dialog (a crashing program must end, not wait), and COM1
 # mapped to DIR/../com1-pty: the one serial port the tests may open. A
 # fresh prefix maps COM1 to /dev/ttyS0, which may be the machine's console;
 # the mapping is changed before any program opens a port and is checked.
 set -eu
 export WINEPREFIX="$1"
-export WINEARCH=win64
+export WINEARCH="${WINEARCH:-win64}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 quiet() { timeout 120 "$@" </dev/null >/dev/null 2>&1; }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a cross-built Windows program under Wine:
 #   wine-run.sh --prefix=DIR program.exe [arguments...]
+# The prefix is 64-bit unless WINEARCH says win32 (wine32-run.sh, for the
+# 32-bit build).
 # The Wine prefix lives inside the build tree (DIR; WINEPREFIX in the
 # environment wins) and is made on first use, with COM1 mapped to
 # DIR/../com1-pty, the link that a serial test's pseudo-terminal gets.
@@ -18,7 +20,7 @@ if [ -z "$WINEPREFIX" ] || [ $# -lt 1 ]; then
   echo "usage: wine-run.sh --prefix=DIR program.exe [arguments...]" >&2
   exit 2
 fi
-export WINEARCH=win64
+export WINEARCH="${WINEARCH:-win64}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 limit="${VESTREL_WINE_TIMEOUT:-300}"

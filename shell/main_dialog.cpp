@@ -20,7 +20,7 @@ void StartCommand() {
 
 }  // namespace
 
-int WinMain(AppInstance instance, AppInstance, const wchar_t*, int) {
+int VESTREL_ENTRY_CALL WinMain(AppInstance instance, AppInstance, const wchar_t*, int) {
     if (PlatformBringRunningInstanceForward()) return 0;
     appInstance = instance;
     return static_cast<int>(PlatformRunDialog(appInstance, MainDialogProc));

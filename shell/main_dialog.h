@@ -18,8 +18,17 @@ const uint16_t kBackKey = 0x1B;  // the hot key's code, in the high word of lPar
 
 const int kLogInputLimit = 25;
 
+// The system's start-up calls WinMain with the stdcall convention, which on
+// 32-bit x86 Windows is a convention (and a symbol, WinMain@16) of its own;
+// everywhere else it is the ordinary one.
+#if defined(_WIN32) && defined(__i386__)
+#define VESTREL_ENTRY_CALL __stdcall
+#else
+#define VESTREL_ENTRY_CALL
+#endif
+
 // Gives the process exit code: 0 after Exit, a close request or a second
 // launch; -1 when the dialog could not be set up.
-int WinMain(AppInstance instance, AppInstance previous, const wchar_t* commandLine, int showCommand);
+int VESTREL_ENTRY_CALL WinMain(AppInstance instance, AppInstance previous, const wchar_t* commandLine, int showCommand);
 intptr_t MainDialogProc(DialogHandle dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
 int InitMainDialog();

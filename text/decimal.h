@@ -2,6 +2,7 @@
 // locale must not turn "4807.038" into 4807.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,13 @@ inline int32_t ParseDecimalInteger(const char* text, size_t length) {
 double ParseDecimalNumber(const char* text);
 // The same for the `length` characters at `text`, which need no terminator.
 double ParseDecimalNumberIn(const char* text, size_t length);
+
+// The exact paths here and in decimal.cpp divide once in double precision.
+// x87 arithmetic (32-bit x86 without -mfpmath=sse) divides in extended
+// precision and rounds again, which misses by one bit now and then, and
+// its sums and products differ from every other build's.
+static_assert(FLT_EVAL_METHOD == 0,
+              "double arithmetic must be done in double precision (-msse2 -mfpmath=sse on 32-bit x86)");
 
 // Powers of ten that a double holds exactly.
 inline constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

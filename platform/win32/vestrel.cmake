@@ -19,4 +19,4 @@ set_target_properties(vestrel PROPERTIES
 target_link_libraries(vestrel PRIVATE "$<LINK_GROUP:RESCAN,vestrel_win32,vestrel_logic>")
 # The runtime's start-up asks for WinMain only after our libraries have been
 # searched; asking for it first takes it from the logic's library.
-target_link_options(vestrel PRIVATE -Wl,--undefined=WinMain)
+target_link_options(vestrel PRIVATE -Wl,--undefined=${VESTREL_ENTRY_SYMBOL})

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The Windows package as a user makes it: `cpack -G ZIP` in the build tree
-# gives vestrel-VERSION-win64.zip, one folder holding vestrel.exe (needing
-# no DLL but the system's), the example settings.ini (UTF-8, CR LF, nothing
-# but comments) and the README with its pictures. The zip stays in
-# VESTREL_PACKAGE_DIR for the end-to-end test, which runs the program
-# unpacked from it.
+# gives vestrel-VERSION-win64.zip (win32 from the 32-bit build), one folder
+# holding vestrel.exe (needing no DLL but the system's), the example
+# settings.ini (UTF-8, CR LF, nothing but comments) and the README with its
+# pictures; the 64-bit package given the 32-bit program holds it too, as
+# vestrel32.exe. The zip stays in VESTREL_PACKAGE_DIR for the end-to-end
+# test, which runs the program unpacked from it.
 #
 #   VESTREL_BUILD        the Windows build tree (its CPackConfig.cmake)
 #   VESTREL_VERSION      the project's version
 #   VESTREL_PACKAGE_DIR  where cpack writes (made anew)
 #   VESTREL_SOURCE       the source tree
+#   VESTREL_WINEARCH     win64 or win32: the build's kind of Windows
+#   VESTREL_WINDOWS_32BIT_EXE  the 32-bit vestrel.exe the 64-bit package
+#                        holds, or empty
 set -u
 : "${VESTREL_BUILD:?}" "${VESTREL_VERSION:?}" "${VESTREL_PACKAGE_DIR:?}" "${VESTREL_SOURCE:?}"
+arch=${VESTREL_WINEARCH:-win64}
+with32=${VESTREL_WINDOWS_32BIT_EXE:-}
 fail() { echo "FAIL $*" >&2; exit 1; }
 for program in cpack cmake iconv x86_64-w64-mingw32-objdump; do
     command -v "$program" >/dev/null || fail "$program is not installed (deps.sh installs it)"
@@ -21,7 +27,7 @@ out=$VESTREL_PACKAGE_DIR
 rm -rf "$out"
 mkdir -p "$out" || fail "cannot make $out"
 (cd "$VESTREL_BUILD" && cpack -G ZIP -B "$out") >"$out/cpack.log" 2>&1 || fail "cpack: $(cat "$out/cpack.log")"
-top=vestrel-$VESTREL_VERSION-win64
+top=vestrel-$VESTREL_VERSION-$arch
 zip=$out/$top.zip
 [ -f "$zip" ] || fail "no $zip: $(ls "$out")"
 echo "ok   cpack -G ZIP gives $(basename "$zip")"
@@ -29,7 +35,7 @@ echo "ok   cpack -G ZIP gives $(basename "$zip")"
 # Listed and unpacked with CMake's own archive support.
 listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
 expected=$(printf '%s\n' "$top/README.md" "$top/docs/terminal-dialog.png" "$top/docs/windows-dialog.png" \
-    "$top/settings.ini" "$top/vestrel.exe" | sort)
+    "$top/settings.ini" "$top/vestrel.exe" ${with32:+"$top/vestrel32.exe"} | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds:
 $listing
 and not:
@@ -43,18 +49,37 @@ for picture in terminal-dialog.png windows-dialog.png; do
     cmp -s "$unpacked/$top/docs/$picture" "$VESTREL_SOURCE/docs/$picture" || fail "docs/$picture differs"
 done
 
-# A 64-bit Windows program that imports only the system's DLLs.
-exe=$unpacked/$top/vestrel.exe
-x86_64-w64-mingw32-objdump -f "$exe" | grep -q 'file format pei-x86-64' || fail "vestrel.exe is not a 64-bit Windows program"
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u)
-[ -n "$dlls" ] || fail "vestrel.exe imports nothing?"
-for dll in $dlls; do
-    case "$dll" in
-        KERNEL32.DLL | USER32.DLL | GDI32.DLL | MSVCRT.DLL | WS2_32.DLL | IPHLPAPI.DLL | ADVAPI32.DLL) ;;
-        *) fail "vestrel.exe needs $dll, which Windows does not have" ;;
-    esac
-done
-echo "ok   vestrel.exe imports only" $dlls
+# Windows programs of the build's word size that import only the system's
+# DLLs.
+check_program() {  # name, objdump's file format, what it is
+    local exe=$unpacked/$top/$1 dll dlls
+    x86_64-w64-mingw32-objdump -f "$exe" | grep -q "file format $2\$" || fail "$1 is not a $3"
+    dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u)
+    [ -n "$dlls" ] || fail "$1 imports nothing?"
+    for dll in $dlls; do
+        case "$dll" in
+            KERNEL32.DLL | USER32.DLL | GDI32.DLL | MSVCRT.DLL | WS2_32.DLL | IPHLPAPI.DLL | ADVAPI32.DLL) ;;
+            *) fail "$1 needs $dll, which Windows does not have" ;;
+        esac
+    done
+    echo "ok   $1 ($3) imports only" $dlls
+}
+if [ "$arch" = win32 ]; then
+    check_program vestrel.exe pei-i386 "32-bit Windows program"
+else
+    check_program vestrel.exe pei-x86-64 "64-bit Windows program"
+fi
+if [ -n "$with32" ]; then
+    check_program vestrel32.exe pei-i386 "32-bit Windows program"
+    # Stripping writes a new time stamp: the code and the resources are compared.
+    for section in .text .rsrc; do
+        x86_64-w64-mingw32-objcopy -O binary --only-section=$section "$unpacked/$top/vestrel32.exe" "$out/packed$section" &&
+            x86_64-w64-mingw32-objcopy -O binary --only-section=$section "$with32" "$out/built$section" ||
+            fail "cannot read $section of vestrel32.exe"
+        [ -s "$out/built$section" ] && cmp -s "$out/packed$section" "$out/built$section" ||
+            fail "vestrel32.exe's $section is not the 32-bit build's"
+    done
+fi
 
 settings=$unpacked/$top/settings.ini
 iconv -f UTF-8 -t UTF-8 "$settings" >/dev/null 2>&1 || fail "settings.ini is not UTF-8"

@@ -49,7 +49,7 @@ wine_desktop_start() {
     pids+=($!)
     wait_file "$work/display" '^[0-9]+$' 200
     export DISPLAY=":$(head -n 1 "$work/display")"
-    export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+    export WINEPREFIX="$work/prefix" WINEARCH="${WINEARCH:-win64}" WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     quiet wineboot -i || fail "wineboot (see $work/wine.log)"
     quiet wineserver -w

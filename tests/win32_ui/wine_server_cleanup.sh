@@ -9,7 +9,7 @@ cleanup_script="$here/../../cmake/wine-server-cleanup.sh"
 fail() { echo "FAIL $*" >&2; exit 1; }
 command -v wine >/dev/null || fail "wine is not installed (deps.sh installs it)"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vestrel-wine-dirs.XXXXXX") || fail "no scratch folder"
-export TMPDIR="$scratch/tmp" WINEARCH=win64 WINEDEBUG=-all
+export TMPDIR="$scratch/tmp" WINEARCH="${WINEARCH:-win64}" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$TMPDIR"
 stop() { WINEPREFIX="$1" timeout 30 wineserver -k >/dev/null 2>&1; WINEPREFIX="$1" timeout 30 wineserver -w >/dev/null 2>&1; }
