@@ -83,11 +83,15 @@ int ReadRequestLine(const char* line, size_t length, HttpRequestHead* head) {
     }
     std::string raw(target, space2);
     // The absolute form a proxy may send: the path starts after the host.
-    size_t scheme = raw.find("://");
-    if (raw[0] != '/' && scheme != std::string::npos) {
-        size_t slash = raw.find('/', scheme + 3);
+    // Any other target that is not a path is refused.
+    std::string scheme;
+    for (size_t i = 0; i < raw.size() && i < 8; ++i) scheme.push_back(Lower(raw[i]));
+    size_t skip = scheme.compare(0, 7, "http://") == 0 ? 7 : scheme.compare(0, 8, "https://") == 0 ? 8 : 0;
+    if (skip != 0) {
+        size_t slash = raw.find('/', skip);
         raw = slash == std::string::npos ? "/" : raw.substr(slash);
     }
+    if (raw[0] != '/') return 0;
     size_t question = raw.find('?');
     head->query = question == std::string::npos ? "" : raw.substr(question + 1);
     if (question != std::string::npos) raw.resize(question);
@@ -140,8 +144,11 @@ HeadState ParseHttpHead(const char* data, size_t length, size_t limit, HttpReque
     for (;;) {
         if (at >= limit) return kHeadTooLarge;
         const char* start = data + at;
-        const char* newline = static_cast<const char*>(memchr(start, '\n', length - at));
-        size_t scan = newline == nullptr ? length - at : static_cast<size_t>(newline - start);
+        // Nothing past the limit is read, so that the answer is the same
+        // however the bytes arrive.
+        size_t within = (length < limit ? length : limit) - at;
+        const char* newline = static_cast<const char*>(memchr(start, '\n', within));
+        size_t scan = newline == nullptr ? within : static_cast<size_t>(newline - start);
         // A NUL or a CR that does not end a line is refused as soon as seen.
         for (size_t i = 0; i < scan; ++i) {
             if (start[i] == 0) return kHeadBad;

@@ -103,6 +103,10 @@ TEST(HttpHead, RefusesWhatIsNotPlainlyOneRequest) {
         {"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", kHeadBad},
         {"GET /%00 HTTP/1.1\r\nHost: a\r\n\r\n", kHeadBad},
         {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", kHeadBad},
+        {"GET ?a=/b HTTP/1.1\r\nHost: a\r\n\r\n", kHeadBad},             // a target that is no path
+        {"GET api/positions HTTP/1.1\r\nHost: a\r\n\r\n", kHeadBad},
+        {"GET x/y://a/api HTTP/1.1\r\nHost: a\r\n\r\n", kHeadBad},
+        {"GET HTTP://a HTTP/1.1\r\nHost: a\r\n\r\n", kHeadComplete},   // the absolute form: path "/"
         {"GET / HTTP/1.1\r\n\r\n", kHeadBad},                               // no Host
         {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kHeadBad},
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", kHeadBad},
@@ -110,6 +114,8 @@ TEST(HttpHead, RefusesWhatIsNotPlainlyOneRequest) {
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", kHeadComplete},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", kHeadLengthRequired},
         {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(200, 'a'), kHeadTooLarge},
+        // What lies past the limit is never read: these bytes get 431 however they arrive.
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(200, 'a') + std::string("\0\r\n\r\n", 5), kHeadTooLarge},
     };
     for (const Row& row : rows) {
         HttpRequestHead head;
