@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds Vestrel from scratch and runs its tests, in stages:
+#   format   the C++ lines changed since HEAD^1 against .clang-format
 #   plain    the plain build (with the benchmarks) and every test
 #   tsan     a ThreadSanitizer build of the unit tests
 #   asan     an AddressSanitizer and UndefinedBehaviorSanitizer build of every test
@@ -11,7 +12,7 @@
 # (the Windows stage's) is named at the end of the run as flaky.
 set -euo pipefail
 cd "$(dirname "$0")"
-stages=(plain tsan asan fuzz armhf windows)
+stages=(format plain tsan asan fuzz armhf windows)
 usage() { echo "usage: ./test.sh [STAGE...], where a STAGE is one of: ${stages[*]}" >&2; exit 2; }
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${stages[@]}")
@@ -26,6 +27,10 @@ jobs=$(nproc)
 mkdir -p build
 export VESTREL_FLAKY_LOG=$PWD/build/flaky-tests.txt
 rm -f "$VESTREL_FLAKY_LOG"
+
+stage_format() {
+  .ci/check_format.sh
+}
 
 # The benchmarks are built too, so they never stop compiling.
 stage_plain() {
