@@ -41,7 +41,7 @@ db.execute("INSERT INTO accounts (login, password_hash, locked, created_ms)"
            " WHERE a.login = 'dev0'", (int(sys.argv[2]) - 1,))
 db.commit()
 PY
-"$server" serve --listen 127.0.0.1:0 --web none --user root --db "$db" >/dev/null 2>"$work/err" &
+"$server" serve --listen 127.0.0.1:0 --web none --run-as root --db "$db" >/dev/null 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do grep -q 'reports on port' "$work/err" && break; sleep 0.1; done
 port=$(sed -n 's/.*reports on port \([0-9]*\).*/\1/p' "$work/err")

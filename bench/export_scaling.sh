@@ -51,7 +51,7 @@ for size in "${sizes[@]}"; do
     fi
     line=$(printf '%9s ' "$size")
     for format in csv gpx geojson; do
-        result=$(measure "$server" export --db "$db" --user walker --from 2026-12-01 --to 2027-12-31 \
+        result=$(measure "$server" export --db "$db" --login walker --from 2026-12-01 --to 2027-12-31 \
             --format $format --output "$work/out-$size.$format")
         line+=$(printf ' %-22s' "${result% *} (${result#* })")
     done

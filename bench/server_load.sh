@@ -125,7 +125,7 @@ free_port() {
 # LOG; sets started_pid and started_port.
 start_vestrel() {  # LOG STORE_OPTION...
   local log=$1; shift
-  "$server" serve --listen 127.0.0.1:0 --web none --user root "$@" >"$log" 2>"$log.err" &
+  "$server" serve --listen 127.0.0.1:0 --web none --run-as root "$@" >"$log" 2>"$log.err" &
   started_pid=$!
   pids+=("$started_pid")
   for _ in $(seq 600); do

@@ -27,6 +27,9 @@ struct OptionSpec {
     const char* name;
     int takesValue;
     int repeatable = 0;  // may be given more than once (OptionValues)
+    // The option's name before it was renamed, still taken for one release
+    // with a warning; parsed as `name`.
+    const char* oldName = nullptr;
 };
 
 // What a command line came to: options seen (with their values; a flag's

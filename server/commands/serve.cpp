@@ -109,7 +109,7 @@ int DropPrivileges(const ServeOptions& options, std::string* error) {
         // No user at all (a test's own process) stays as it is.
         if (!options.runAsUser.empty() && !BecomeUser(options.runAsUser, error)) return 0;
     } else if (options.userGiven) {
-        std::fprintf(stderr, "vestrel-server: --user %s has no effect: not started as root\n",
+        std::fprintf(stderr, "vestrel-server: --run-as %s has no effect: not started as root\n",
                      options.runAsUser.c_str());
     }
     return DropCapabilities(error);

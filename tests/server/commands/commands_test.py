@@ -103,17 +103,17 @@ class CommandLineErrors(Base):
             (["user", "list", "--db"], "--db needs a value"),
             (["user", "list", "--db", "a", "--postgres", "postgresql://h/d"], "two stores"),
             (["user", "list", "--db", "a", "--db", "b"], "--db is given twice"),
-            (["export", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "needs --user"),
-            (["export", "--user", "a", "--to", "2026-12-02", "--format", "csv"], "needs --from"),
-            (["export", "--user", "a", "--from", "2026-12-01", "--format", "csv"], "needs --to"),
-            (["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
-            (["export", "--user", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
-            (["export", "--user", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
-            (["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
-            (["export", "--user", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
+            (["export", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "needs --login"),
+            (["export", "--login", "a", "--to", "2026-12-02", "--format", "csv"], "needs --from"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--format", "csv"], "needs --to"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
+            (["export", "--login", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
+            (["export", "--login", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
+            (["export", "--login", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
             (["purge"], "needs --before"),
             (["purge", "--before", "yesterday"], "--before is not a day"),
-            (["purge", "--before", "2026-12-01", "--user", ""], "--user needs a login"),
+            (["purge", "--before", "2026-12-01", "--login", ""], "--login needs a login"),
             (["migrate", "now"], "unexpected now"),
             (["serve", "--listen", "localhost"], "--listen is a numeric ADDR:PORT"),
             (["serve", "--listen", "127.0.0.1:65536"], "--listen is a numeric ADDR:PORT"),
@@ -122,7 +122,7 @@ class CommandLineErrors(Base):
             (["serve", "--web", "everywhere"], "--web is ADDR:PORT or none"),
             (["serve", "--tiles", "ftp://tiles/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
             (["serve", "--tiles", "https://tiles/{z}/{x}.png"], "--tiles is an http(s) URL"),
-            (["serve", "--user", ""], "--user needs a user name"),
+            (["serve", "--run-as", ""], "--run-as needs a user name"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
@@ -145,7 +145,7 @@ class CommandLineErrors(Base):
         self.assertIn(b"no database at " + missing.encode(), result.stderr)
         self.assertFalse(os.path.exists(missing))  # not created by a command that only reads
         for args in (["purge", "--before", "2026-12-01"],
-                     ["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"],
+                     ["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"],
                      ["user", "lock", "a"], ["migrate"]):
             with self.subTest(args=args):
                 self.assertEqual(run(args + ["--db", missing]).returncode, 1)
@@ -158,9 +158,9 @@ class CommandLineErrors(Base):
             (["user", "lock", "ghost"], "", "no account ghost"),
             (["user", "unlock", "ghost"], "", "no account ghost"),
             (["user", "del", "ghost", "--keep-positions"], "", "no account ghost"),
-            (["export", "--user", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
+            (["export", "--login", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
              "no account ghost"),
-            (["export", "--user", "alice", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv",
+            (["export", "--login", "alice", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv",
               "--output", os.path.join(self.dir, "no-such-dir", "x")], "",
              "no-such-dir/x.partial: No such file or directory"),
             (["user", "add", "bob", "--password-stdin"], "", "no password given"),
@@ -248,7 +248,7 @@ class Accounts(Base):
 
         # Deleting keeps the positions only when asked to.
         tool(self.db, "append", "bob", 2, DEC_1, 60000)
-        export = ["export", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv", "--user"]
+        export = ["export", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv", "--login"]
         self.vs("user", "del", "alice", "--keep-positions")
         out, _ = self.vs(*export, "alice")
         self.assertEqual(len(out.splitlines()), 1 + 3)
@@ -375,6 +375,43 @@ class Terminal(Base):
         self.assertEqual(tool(self.db, "verify", "dave", "one"), 2)  # no such account
 
 
+class OldOptionNames(Base):
+    def test_old_names_are_taken_with_a_warning_until_the_next_release(self):
+        def fresh_store(name):
+            """A store of its own: alice with a day of positions."""
+            db = os.path.join(self.dir, name + ".db")
+            run(["user", "add", "alice", "--password-stdin"], "pw\n", db=db)
+            tool(db, "append", "alice", 20, DEC_1, DAY_MS // 5)
+            return db
+
+        export = ["--from", "2026-12-01", "--to", "2026-12-04", "--format", "csv"]
+        # old spelling, new spelling, the rest of the command line, the exit status
+        rows = [
+            ("--user", "--login", ["export"], export, 0),
+            ("--user", "--login", ["purge"], ["--before", "2026-12-02"], 0),
+            ("--user", "--run-as", ["serve"], [], 2),  # an empty name, refused under the new name
+        ]
+        for old, new, command, rest, status in rows:
+            with self.subTest(command=command):
+                value = "" if status else "alice"
+                old_run = run(command + [old, value] + rest, db=fresh_store(command[0] + "-old"))
+                self.assertEqual(old_run.returncode, status, old_run.stderr)
+                err = old_run.stderr.decode()
+                self.assertIn(f"warning: {old} is now {new}; the old name goes in the next release", err)
+                if status:
+                    self.assertIn(f"{new} needs a user name", err)
+                    continue
+                new_run = run(command + [new, value] + rest, db=fresh_store(command[0] + "-new"))
+                self.assertEqual(new_run.returncode, 0, new_run.stderr)
+                self.assertNotIn(b"warning", new_run.stderr)
+                self.assertEqual(old_run.stdout, new_run.stdout)
+                self.assertIn(b"alice", old_run.stdout)
+        # Both spellings at once are one option given twice.
+        both = run(["export", "--user", "alice", "--login", "alice"] + export, db=fresh_store("both"))
+        self.assertEqual(both.returncode, 2)
+        self.assertIn(b"--login is given twice", both.stderr)
+
+
 class Purge(Base):
     def test_purge_by_date_and_user(self):
         self.add_user("alice", "pw")
@@ -382,16 +419,16 @@ class Purge(Base):
         # Five a day, 2026-12-01 .. 2026-12-04, for each.
         for login in ("alice", "bob"):
             tool(self.db, "append", login, 20, DEC_1, DAY_MS // 5)
-        out, _ = self.vs("purge", "--before", "2026-12-03", "--user", "alice")
+        out, _ = self.vs("purge", "--before", "2026-12-03", "--login", "alice")
         self.assertIn("Removed 10 positions received before 2026-12-03T00:00:00.000Z by alice", out)
-        out, _ = self.vs("purge", "--before", "2026-12-03", "--user", "alice")
+        out, _ = self.vs("purge", "--before", "2026-12-03", "--login", "alice")
         self.assertIn("Removed 0 positions", out)
         # A time with an offset: 2026-12-02T01:00+01:00 is midnight UTC.
         out, _ = self.vs("purge", "--before", "2026-12-02T01:00+01:00")
         self.assertIn("Removed 5 positions", out)  # bob's first day; alice has none left then
 
         def remaining(login):
-            out, _ = self.vs("export", "--user", login, "--from", "2026-11-01", "--to", "2026-12-31",
+            out, _ = self.vs("export", "--login", login, "--from", "2026-11-01", "--to", "2026-12-31",
                              "--format", "csv")
             return [row.split(",")[0] for row in out.splitlines()[1:]]
 
@@ -418,7 +455,7 @@ class Migrate(Base):
         self.assertRegex(out, r"upgraded the schema from version 1 to version \d+\.")
         out, _ = self.vs("user", "list")
         self.assertEqual(out.splitlines()[1].split()[:3], ["old", "no", "no"])
-        out, _ = self.vs("export", "--user", "old", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv")
+        out, _ = self.vs("export", "--login", "old", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv")
         self.assertEqual(out.splitlines()[1], "2026-12-01T00:00:00.005Z,old,47.5,8.5,3.5,192.0.2.9")
         out, _ = self.vs("migrate")
         self.assertRegex(out, r"schema version \d+, the current one; nothing to do")
@@ -429,7 +466,7 @@ def serve_argv(db, *extra, listen="127.0.0.1:0"):
     if "--web" not in extra:
         argv += ["--web", "none"]
     if os.geteuid() == 0:
-        argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
+        argv += ["--run-as", "root"]  # started as root it drops to --run-as; stay the owner of the files
     return argv
 
 
@@ -491,7 +528,7 @@ class Serve(Base):
             server.send_signal(signal.SIGTERM)
             _, err = server.communicate(timeout=60)
         self.assertEqual(server.returncode, 0, err)
-        out, _ = self.vs("export", "--user", "alice", "--from", "2000-01-01", "--to", "2100-01-01", "--format", "csv")
+        out, _ = self.vs("export", "--login", "alice", "--from", "2000-01-01", "--to", "2100-01-01", "--format", "csv")
         rows = out.splitlines()[1:]
         self.assertEqual(len(rows), 1, out)
         self.assertEqual(rows[0].split(",")[1:5], ["alice", "48.117298", "11.516666", "6.3000002"])
@@ -511,7 +548,7 @@ class Serve(Base):
                 self.assertEqual(len(err.splitlines()), 1, err)
             # Other commands work on the served file.
             self.add_user("bob", "pw")
-            out, _ = self.vs("export", "--user", "bob", "--from", "2000-01-01", "--to", "2100-01-01",
+            out, _ = self.vs("export", "--login", "bob", "--from", "2000-01-01", "--to", "2100-01-01",
                              "--format", "csv")
             self.assertEqual(out.splitlines()[1:], [])
             out, _ = self.vs("user", "list")

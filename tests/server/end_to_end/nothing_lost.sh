@@ -33,7 +33,7 @@ wait_file() {
 db="$work/server.db"
 # Dropping privileges is not what is tested here: stay the user that runs it.
 start_server() {
-    "$VESTREL_SERVER" serve --listen 127.0.0.1:0 --web none --user root --db "$db" \
+    "$VESTREL_SERVER" serve --listen 127.0.0.1:0 --web none --run-as root --db "$db" \
         >> "$work/server.log" 2> "$work/server.err" &
     echo $! > "$work/server.pid"
     wait_file "$work/server.err" "reports on port [0-9]+"

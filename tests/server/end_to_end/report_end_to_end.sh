@@ -16,12 +16,12 @@ db="$work/server.db"
 printf 'secret\n' | "$VESTREL_SERVER" user add tester --password-stdin --db "$db" > "$work/user.log" 2>&1 \
     || fail "user add failed: $(cat "$work/user.log")"
 
-# Inside the namespace the test is root with no other user: --user root
+# Inside the namespace the test is root with no other user: --run-as root
 # keeps it so (dropping to a user is tested where real users exist).
 tm new-window -d -n tools "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up || exit 1
     '$VESTREL_TOOLS/vestrel_sim_gps' --link '$work/gps0' --lat 48.8584 --lon 2.2945 > '$work/gps.log' &
     echo \$! > '$work/sim.pid'
-    '$VESTREL_SERVER' serve --listen 127.0.0.1:80 --web none --user root --db '$db' \
+    '$VESTREL_SERVER' serve --listen 127.0.0.1:80 --web none --run-as root --db '$db' \
         > '$work/server.log' 2> '$work/server.err' &
     echo \$! > '$work/server.pid'
     wait"

@@ -31,7 +31,7 @@ tm new-window -d -n tools "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up || exi
     '$VESTREL_TOOLS/vestrel_sim_gps' --link '$work/gps0' --lat $lat --lon $lon > '$work/gps.log' &
     echo \$! > '$work/sim.pid'
     '$VESTREL_SERVER' serve --listen 127.0.0.1:80 --web 127.0.0.1:8080 --tiles none \
-        --db '$work/db/server.db' --user nobody > '$work/server.log' 2>&1 &
+        --db '$work/db/server.db' --run-as nobody > '$work/server.log' 2>&1 &
     echo \$! > '$work/server.pid'
     wait"
 wait_file "$work/gps.log" "-> /dev/pts/"
