@@ -108,7 +108,7 @@ server_program="$VESTREL_BUILD/server/vestrel-server"
 server_db="$demo/reports.db"
 server_ready='reports on port'
 printf '%s\n' "$password" |
-  "$server_program" user add "$login" --password-stdin --db "$server_db" >"$demo/server.log" 2>&1
+  "$server_program" account add "$login" --password-stdin --db "$server_db" >"$demo/server.log" 2>&1
 "$server_program" serve --listen 127.0.0.1:80 --db "$server_db" --web none --run-as "$(id -un)" \
     >>"$demo/server.log" 2>&1 </dev/null &
 server=$!

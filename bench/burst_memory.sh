@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 db=$work/burst.db
 password=burst-pw
-printf '%s\n' "$password" | "$server" user add dev0 --password-stdin --db "$db" >/dev/null
+printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --db "$db" >/dev/null
 # One hash, its row copied to every other login: each first report still
 # verifies it in full (as bench/server_load.sh does).
 /usr/bin/python3 - "$db" $((devices * bursts)) <<'PY'

@@ -46,7 +46,7 @@ trap cleanup EXIT
 db=$work/flood.db
 password=device-pw
 for login in $(seq -f 'i%g' 0 $((probes - 1))) $(seq -f 'g%g' 0 $((guessed - 1))); do
-  printf '%s\n' "$password" | "$server" user add "$login" --password-stdin --db "$db" >/dev/null
+  printf '%s\n' "$password" | "$server" account add "$login" --password-stdin --db "$db" >/dev/null
 done
 "$server" serve --listen '[::]:0' --web none --run-as root --db "$db" >/dev/null 2>"$work/err" &
 pid=$!

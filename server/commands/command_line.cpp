@@ -131,7 +131,7 @@ Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, 
         struct stat status;
         if (stat(location.sqlitePath.c_str(), &status) != 0) {
             *error = "no database at " + location.sqlitePath + " (" + std::strerror(errno) +
-                     "; make one with vestrel-server user add, or name it with --db)";
+                     "; make one with vestrel-server account add, or name it with --db)";
             return nullptr;
         }
     }

@@ -13,10 +13,10 @@ const int kExitOk = 0;
 const int kExitFailed = 1;
 const int kExitUsage = 2;
 
-// `args` are the words after the command's name ("user add NAME" gets
-// {"NAME", ...} in RunUserAdd, {"add", "NAME"} in RunUserCommand).
+// `args` are the words after the command's name ("account add NAME" gets
+// {"NAME", ...} in RunAccountAdd, {"add", "NAME"} in RunAccountCommand).
 int RunServeCommand(const std::vector<std::string>& args);
-int RunUserCommand(const std::vector<std::string>& args);
+int RunAccountCommand(const std::vector<std::string>& args);
 int RunExportCommand(const std::vector<std::string>& args);
 int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);

@@ -40,10 +40,10 @@ start_server() {
     port=$(sed -n 's/.*reports on port \([0-9]*\).*/\1/p' "$work/server.err")
 }
 
-printf 'pw-load\n' | "$VESTREL_SERVER" user add dev0 --password-stdin --db "$db" > /dev/null \
+printf 'pw-load\n' | "$VESTREL_SERVER" account add dev0 --password-stdin --db "$db" > /dev/null \
     || fail "could not make the database"
 seq 1 $((devices - 1)) | xargs -P 4 -I{} sh -c \
-    "printf 'pw-load\n' | '$VESTREL_SERVER' user add dev{} --password-stdin --db '$db' > /dev/null" \
+    "printf 'pw-load\n' | '$VESTREL_SERVER' account add dev{} --password-stdin --db '$db' > /dev/null" \
     || fail "could not make the accounts"
 pass "$devices accounts made"
 

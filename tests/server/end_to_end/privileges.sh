@@ -16,7 +16,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vestrel-priv.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir "$work/state"
-printf 'pw\n' | "$VESTREL_SERVER" user add dev0 --password-stdin --db "$work/state/server.db" > /dev/null || exit 1
+printf 'pw\n' | "$VESTREL_SERVER" account add dev0 --password-stdin --db "$work/state/server.db" > /dev/null || exit 1
 chown -R nobody "$work/state"
 
 unshare -n bash -s "$VESTREL_SERVER" "$VESTREL_LOAD" "$work" <<'INNER'

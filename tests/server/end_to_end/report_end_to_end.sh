@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One report on the real road: the simulated receiver on a pseudo-terminal,
-# vestrel-server on 127.0.0.1:80 with an account made by `user add`, the
+# vestrel-server on 127.0.0.1:80 with an account made by `account add`, the
 # Linux build of vestrel under tmux, all in a private network namespace. A
 # press on Start, and about 30 s later the report is stored with the
 # position the receiver sent, logged without the password.
@@ -13,8 +13,8 @@ wait_steps=650   # of 0.1 s: the first report comes 30 s after Start
 
 tmux_start ./gps0
 db="$work/server.db"
-printf 'secret\n' | "$VESTREL_SERVER" user add tester --password-stdin --db "$db" > "$work/user.log" 2>&1 \
-    || fail "user add failed: $(cat "$work/user.log")"
+printf 'secret\n' | "$VESTREL_SERVER" account add tester --password-stdin --db "$db" > "$work/user.log" 2>&1 \
+    || fail "account add failed: $(cat "$work/user.log")"
 
 # Inside the namespace the test is root with no other user: --run-as root
 # keeps it so (dropping to a user is tested where real users exist).

@@ -56,7 +56,7 @@ class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vestrel-export-")
         self.db = os.path.join(self.dir, "export.db")
-        checked([SERVER, "user", "add", LOGIN, "--password-stdin", "--db", self.db], input=b"pw\n")
+        checked([SERVER, "account", "add", LOGIN, "--password-stdin", "--db", self.db], input=b"pw\n")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -80,7 +80,7 @@ class Readers(Base):
         self.append(250, DEC_1, 1234)
         self.append(5, DEC_1 - 10000, 1)
         self.append(5, DEC_1 + 250 * 1234, 1)
-        checked([SERVER, "user", "add", "other", "--password-stdin", "--db", self.db], input=b"pw\n")
+        checked([SERVER, "account", "add", "other", "--password-stdin", "--db", self.db], input=b"pw\n")
         self.append(50, DEC_1, 1, login="other")
         self.range = ("2026-12-01T00:00Z", iso(DEC_1 + 250 * 1234))
 

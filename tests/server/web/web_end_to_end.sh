@@ -22,7 +22,7 @@ lat=59.9386 lon=30.3141
 tmux_start ./gps0
 # The store belongs to the user that serve drops to.
 mkdir "$work/db"
-printf 'secret\n' | "$VESTREL_SERVER" user add tester --password-stdin --db "$work/db/server.db" >/dev/null \
+printf 'secret\n' | "$VESTREL_SERVER" account add tester --password-stdin --db "$work/db/server.db" >/dev/null \
     || fail "could not add the account"
 chmod 711 "$work"
 chown -R nobody "$work/db"
