@@ -25,7 +25,7 @@ if [ "${1:-}" = "--pane" ]; then
     printf '%s\n' "$line"
     case "$line" in
       *" $login 1")
-        "$server_program" export --db "$server_db" --user "$login" --from 1970-01-01 --to 9999-12-31 \
+        "$server_program" export --db "$server_db" --login "$login" --from 1970-01-01 --to 9999-12-31 \
             --format csv | tail -n 1 | awk -F, '{ printf "  stored: lat %s lon %s speed %s kn (%s)\n", $3, $4, $5, $1 }' ;;
     esac
   done
@@ -108,8 +108,8 @@ server_program="$VESTREL_BUILD/server/vestrel-server"
 server_db="$demo/reports.db"
 server_ready='reports on port'
 printf '%s\n' "$password" |
-  "$server_program" user add "$login" --password-stdin --db "$server_db" >"$demo/server.log" 2>&1
-"$server_program" serve --listen 127.0.0.1:80 --db "$server_db" --web none --user "$(id -un)" \
+  "$server_program" account add "$login" --password-stdin --db "$server_db" >"$demo/server.log" 2>&1
+"$server_program" serve --listen 127.0.0.1:80 --db "$server_db" --web none --run-as "$(id -un)" \
     >>"$demo/server.log" 2>&1 </dev/null &
 server=$!
 pids+=("$server")

@@ -27,6 +27,8 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       g++-arm-linux-gnueabihf qemu-user
       # The fuzz targets (libFuzzer and its sanitizers).
       clang libclang-rt-14-dev
+      # The format of the changed C++ lines (.ci/check_format.sh).
+      clang-format-14
       # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
       # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
       # web server's memory after a login.

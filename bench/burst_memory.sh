@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 db=$work/burst.db
 password=burst-pw
-printf '%s\n' "$password" | "$server" user add dev0 --password-stdin --db "$db" >/dev/null
+printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --db "$db" >/dev/null
 # One hash, its row copied to every other login: each first report still
 # verifies it in full (as bench/server_load.sh does).
 /usr/bin/python3 - "$db" $((devices * bursts)) <<'PY'
@@ -41,7 +41,7 @@ db.execute("INSERT INTO accounts (login, password_hash, locked, created_ms)"
            " WHERE a.login = 'dev0'", (int(sys.argv[2]) - 1,))
 db.commit()
 PY
-"$server" serve --listen 127.0.0.1:0 --web none --user root --db "$db" >/dev/null 2>"$work/err" &
+"$server" serve --listen 127.0.0.1:0 --web none --run-as root --db "$db" >/dev/null 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do grep -q 'reports on port' "$work/err" && break; sleep 0.1; done
 port=$(sed -n 's/.*reports on port \([0-9]*\).*/\1/p' "$work/err")

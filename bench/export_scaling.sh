@@ -42,7 +42,7 @@ printf '%9s  %-22s %-22s %-22s %-22s\n' positions "csv s (KB)" "gpx s (KB)" "geo
 for size in "${sizes[@]}"; do
     db=$work/store-$size.db
     if [ ! -f "$db" ]; then
-        printf 'bench-pw\n' | "$server" user add walker --password-stdin --db "$db" >/dev/null
+        printf 'bench-pw\n' | "$server" account add walker --password-stdin --db "$db" >/dev/null
         sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2 * $size - 1)
             INSERT INTO positions(login, received_ms, latitude, longitude, speed, address)
             SELECT CASE i % 2 WHEN 0 THEN 'walker' ELSE 'other' END, $start_ms + (i / 2) * 1000,
@@ -51,7 +51,7 @@ for size in "${sizes[@]}"; do
     fi
     line=$(printf '%9s ' "$size")
     for format in csv gpx geojson; do
-        result=$(measure "$server" export --db "$db" --user walker --from 2026-12-01 --to 2027-12-31 \
+        result=$(measure "$server" export --db "$db" --login walker --from 2026-12-01 --to 2027-12-31 \
             --format $format --output "$work/out-$size.$format")
         line+=$(printf ' %-22s' "${result% *} (${result#* })")
     done

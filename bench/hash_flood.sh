@@ -46,9 +46,9 @@ trap cleanup EXIT
 db=$work/flood.db
 password=device-pw
 for login in $(seq -f 'i%g' 0 $((probes - 1))) $(seq -f 'g%g' 0 $((guessed - 1))); do
-  printf '%s\n' "$password" | "$server" user add "$login" --password-stdin --db "$db" >/dev/null
+  printf '%s\n' "$password" | "$server" account add "$login" --password-stdin --db "$db" >/dev/null
 done
-"$server" serve --listen '[::]:0' --web none --user root --db "$db" >/dev/null 2>"$work/err" &
+"$server" serve --listen '[::]:0' --web none --run-as root --db "$db" >/dev/null 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do grep -q 'reports on port' "$work/err" && break; sleep 0.1; done
 port=$(sed -n 's/.*reports on port \([0-9]*\).*/\1/p' "$work/err")

@@ -125,7 +125,7 @@ free_port() {
 # LOG; sets started_pid and started_port.
 start_vestrel() {  # LOG STORE_OPTION...
   local log=$1; shift
-  "$server" serve --listen 127.0.0.1:0 --web none --user root "$@" >"$log" 2>"$log.err" &
+  "$server" serve --listen 127.0.0.1:0 --web none --run-as root "$@" >"$log" 2>"$log.err" &
   started_pid=$!
   pids+=("$started_pid")
   for _ in $(seq 600); do
@@ -192,7 +192,7 @@ echo "server_load.sh: $devices devices, $cores cores, $(date -u '+%Y-%m-%d %H:%M
 if [[ " $only " == *" sqlite "* ]]; then
   db=$work/sqlite/vestrel-server.db
   mkdir -p "$work/sqlite"
-  printf '%s\n' "$password" | "$server" user add dev0 --password-stdin --db "$db" >/dev/null
+  printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --db "$db" >/dev/null
   copy_accounts_sqlite "$db"
   start_vestrel "$work/sqlite/server.log" --db "$db"
   sqlite_rows() { sqlite_count "$db"; }
@@ -203,7 +203,7 @@ fi
 if [[ " $only " == *" postgres "* ]]; then
   pg_dir=$work/pg
   url=$("$here/tests/server/postgres/pg_test_server.sh" start "$pg_dir")
-  printf '%s\n' "$password" | "$server" user add dev0 --password-stdin --postgres "$url" >/dev/null
+  printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --postgres "$url" >/dev/null
   pg_sql() { "$pgbin/psql" -h "$pg_dir/socket" -U vestrel -d vestrel -Atq -v ON_ERROR_STOP=1 "$@"; }
   pg_sql -c "INSERT INTO accounts (login, password_hash, locked, created_ms)
              SELECT 'dev' || i, password_hash, 0, created_ms FROM accounts, generate_series(1, $((devices - 1))) i

@@ -35,7 +35,7 @@ def main():
                        text=True, check=True, stdout=subprocess.DEVNULL)
         web = free_port()
         server = subprocess.Popen([args.server, 'serve', '--listen', '127.0.0.1:0', '--web', '127.0.0.1:%d' % web,
-                                   '--tiles', 'none', '--db', db] + (['--user', 'root'] if os.geteuid() == 0 else []),
+                                   '--tiles', 'none', '--db', db] + (['--run-as', 'root'] if os.geteuid() == 0 else []),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                   text=True)
         try:

@@ -1,9 +1,7 @@
 # `cmake --install`: the program in bin/, its systemd unit in
 # lib/systemd/system/ and the user the unit runs as in lib/sysusers.d/.
 # The unit names the program under the install prefix.
-if(TARGET vestrel-server)
-  install(TARGETS vestrel-server RUNTIME DESTINATION bin)
-endif()
+install(TARGETS vestrel-server RUNTIME DESTINATION bin)
 install(CODE "
   set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
   file(READ \"${CMAKE_SOURCE_DIR}/dist/vestrel-server.service\" unit)

@@ -43,11 +43,14 @@ int ParseArgs(const std::string& command, const std::vector<std::string>& args, 
         const std::string name = arg.substr(0, equals);
         const OptionSpec* spec = nullptr;
         for (size_t s = 0; s < specCount; ++s)
-            if (name == specs[s].name) spec = &specs[s];
+            if (name == specs[s].name || (specs[s].oldName && name == specs[s].oldName)) spec = &specs[s];
         if (!spec) {
             UsageError(command, "unknown option " + name);
             return 0;
         }
+        if (name != spec->name)
+            std::fprintf(stderr, "vestrel-server %s: warning: %s is now %s; the old name goes in the next release\n",
+                         command.c_str(), name.c_str(), spec->name);
         std::string value;
         if (spec->takesValue) {
             if (equals != std::string::npos) {
@@ -62,11 +65,11 @@ int ParseArgs(const std::string& command, const std::vector<std::string>& args, 
             UsageError(command, name + " takes no value");
             return 0;
         }
-        if (!spec->repeatable && HasOption(*parsed, name)) {
-            UsageError(command, name + " is given twice");
+        if (!spec->repeatable && HasOption(*parsed, spec->name)) {
+            UsageError(command, std::string(spec->name) + " is given twice");
             return 0;
         }
-        parsed->options.emplace_back(name, value);
+        parsed->options.emplace_back(spec->name, value);
     }
     return 1;
 }
@@ -128,7 +131,7 @@ Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, 
         struct stat status;
         if (stat(location.sqlitePath.c_str(), &status) != 0) {
             *error = "no database at " + location.sqlitePath + " (" + std::strerror(errno) +
-                     "; make one with vestrel-server user add, or name it with --db)";
+                     "; make one with vestrel-server account add, or name it with --db)";
             return nullptr;
         }
     }

@@ -13,10 +13,10 @@ const int kExitOk = 0;
 const int kExitFailed = 1;
 const int kExitUsage = 2;
 
-// `args` are the words after the command's name ("user add NAME" gets
-// {"NAME", ...} in RunUserAdd, {"add", "NAME"} in RunUserCommand).
+// `args` are the words after the command's name ("account add NAME" gets
+// {"NAME", ...} in RunAccountAdd, {"add", "NAME"} in RunAccountCommand).
 int RunServeCommand(const std::vector<std::string>& args);
-int RunUserCommand(const std::vector<std::string>& args);
+int RunAccountCommand(const std::vector<std::string>& args);
 int RunExportCommand(const std::vector<std::string>& args);
 int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);
@@ -27,6 +27,9 @@ struct OptionSpec {
     const char* name;
     int takesValue;
     int repeatable = 0;  // may be given more than once (OptionValues)
+    // The option's name before it was renamed, still taken for one release
+    // with a warning; parsed as `name`.
+    const char* oldName = nullptr;
 };
 
 // What a command line came to: options seen (with their values; a flag's

@@ -13,10 +13,11 @@
 namespace {
 
 const char kExportHelp[] =
-    "Usage: vestrel-server export --user NAME --from TIME --to TIME --format gpx|geojson|csv\n"
+    "Usage: vestrel-server export --login LOGIN --from TIME --to TIME --format gpx|geojson|csv\n"
     "                             [--output FILE] [--db PATH | --postgres URL]\n"
-    "Writes the positions that NAME reported from TIME to TIME (the second one\n"
-    "excluded) to FILE, or to standard output.\n"
+    "Writes the positions that the account LOGIN reported from TIME to TIME (the\n"
+    "second one excluded) to FILE, or to standard output. (--user, the old name\n"
+    "of --login, is still taken.)\n"
     "\n"
     "TIME is UTC or carries its offset: 2026-12-24T15:04Z, 2026-12-24T15:04:05.250Z,\n"
     "2026-12-24T16:04+01:00, or a day, 2026-12-24: --from takes the day's start,\n"
@@ -48,8 +49,9 @@ int WriteToFile(void* context, const char* bytes, size_t length) {
 
 int RunExportCommand(const std::vector<std::string>& args) {
     const std::string command = "export";
-    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--user", 1}, {"--from", 1},
-                                {"--to", 1},      {"--format", 1},   {"--output", 1}};
+    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--login", 1, 0, "--user"},
+                                {"--from", 1},    {"--to", 1},      {"--format", 1},
+                                {"--output", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -57,11 +59,11 @@ int RunExportCommand(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (!parsed.words.empty()) return UsageError(command, "unexpected " + parsed.words[0]);
-    for (const char* required : {"--user", "--from", "--to", "--format"})
+    for (const char* required : {"--login", "--from", "--to", "--format"})
         if (!HasOption(parsed, required)) return UsageError(command, std::string("needs ") + required);
 
-    const std::string login = OptionValue(parsed, "--user");
-    if (login.empty()) return UsageError(command, "--user needs a login");
+    const std::string login = OptionValue(parsed, "--login");
+    if (login.empty()) return UsageError(command, "--login needs a login");
     ExportFormat format;
     if (!ParseExportFormat(OptionValue(parsed, "--format"), &format))
         return UsageError(command, "--format is gpx, geojson or csv, not \"" + OptionValue(parsed, "--format") + "\"");

@@ -23,7 +23,8 @@ const char kHelp[] =
     "\n"
     "Commands:\n"
     "  serve     take reports and serve the map page until SIGTERM\n"
-    "  user      add, change, lock, unlock, delete or list accounts\n"
+    "  account   add, change, lock, unlock, delete or list accounts (the old\n"
+    "            name, user, is still taken until the next release)\n"
     "  export    write one account's positions as GPX, GeoJSON or CSV\n"
     "  purge     remove positions older than a day\n"
     "  migrate   upgrade the database's schema\n"
@@ -35,7 +36,13 @@ const char kHelp[] =
 
 int RunCommand(const std::string& command, const std::vector<std::string>& args) {
     if (command == "serve") return RunServeCommand(args);
-    if (command == "user") return RunUserCommand(args);
+    if (command == "account") return RunAccountCommand(args);
+    if (command == "user") {
+        std::fprintf(stderr,
+                     "vestrel-server: warning: the command user is now account; the old name goes in the next "
+                     "release\n");
+        return RunAccountCommand(args);
+    }
     if (command == "export") return RunExportCommand(args);
     if (command == "purge") return RunPurgeCommand(args);
     if (command == "migrate") return RunMigrateCommand(args);

@@ -8,16 +8,17 @@
 namespace {
 
 const char kPurgeHelp[] =
-    "Usage: vestrel-server purge --before TIME [--user NAME] [--db PATH | --postgres URL]\n"
-    "Removes the positions received before TIME (of NAME alone when given) and\n"
-    "says how many. TIME is a day, 2026-12-01 (its start, UTC), or a time such as\n"
-    "2026-12-01T12:00Z or 2026-12-01T13:00+01:00.\n";
+    "Usage: vestrel-server purge --before TIME [--login LOGIN] [--db PATH | --postgres URL]\n"
+    "Removes the positions received before TIME (of the account LOGIN alone when\n"
+    "given) and says how many. TIME is a day, 2026-12-01 (its start, UTC), or a\n"
+    "time such as 2026-12-01T12:00Z or 2026-12-01T13:00+01:00. (--user, the old\n"
+    "name of --login, is still taken.)\n";
 
 }  // namespace
 
 int RunPurgeCommand(const std::vector<std::string>& args) {
     const std::string command = "purge";
-    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--before", 1}, {"--user", 1}};
+    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--before", 1}, {"--login", 1, 0, "--user"}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -30,8 +31,8 @@ int RunPurgeCommand(const std::vector<std::string>& args) {
     if (!ParseIsoTime(OptionValue(parsed, "--before"), &beforeMs))
         return UsageError(command, "--before is not a day like 2026-12-01 or a time like 2026-12-01T12:00Z: \"" +
                                        OptionValue(parsed, "--before") + "\"");
-    const std::string login = OptionValue(parsed, "--user");
-    if (HasOption(parsed, "--user") && login.empty()) return UsageError(command, "--user needs a login");
+    const std::string login = OptionValue(parsed, "--login");
+    if (HasOption(parsed, "--login") && login.empty()) return UsageError(command, "--login needs a login");
 
     StoreLocation location;
     std::string error;

@@ -109,7 +109,7 @@ int DropPrivileges(const ServeOptions& options, std::string* error) {
         // No user at all (a test's own process) stays as it is.
         if (!options.runAsUser.empty() && !BecomeUser(options.runAsUser, error)) return 0;
     } else if (options.userGiven) {
-        std::fprintf(stderr, "vestrel-server: --user %s has no effect: not started as root\n",
+        std::fprintf(stderr, "vestrel-server: --run-as %s has no effect: not started as root\n",
                      options.runAsUser.c_str());
     }
     return DropCapabilities(error);
@@ -147,12 +147,10 @@ int RunServe(const ServeOptions& options) {
     }
     if (!OpenListenSocket(options.listen, &listenFd, &port, &error)) return Complain(error);
     int webFd = -1;
-#ifdef VESTREL_SERVER_WEB
     if (options.web && !OpenWebListenSocket(options.webOptions.listen, &webFd, &error)) {
         close(listenFd);
         return Complain(error);
     }
-#endif
     if (!DropPrivileges(options, &error)) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
@@ -199,7 +197,6 @@ int RunServe(const ServeOptions& options) {
         return Complain(error);
     }
     WebServer* web = nullptr;
-#ifdef VESTREL_SERVER_WEB
     if (options.web) {
         WebOptions webOptions = options.webOptions;
         webOptions.listenFd = webFd;  // the web server's from here on
@@ -213,7 +210,6 @@ int RunServe(const ServeOptions& options) {
         }
     }
     if (web != nullptr) WarnOfMissingLeaflet(options.webOptions);
-#endif
     Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs());
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
     std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s\n", port, options.listen.c_str(),
@@ -226,9 +222,7 @@ int RunServe(const ServeOptions& options) {
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
     StopUpkeep(upkeep);
     StopReportListener(listener);
-#ifdef VESTREL_SERVER_WEB
     if (web != nullptr) StopWeb(web);
-#endif
     StopLoginPool(logins);
     StopCommitQueue(queue);
     CloseStore(store);

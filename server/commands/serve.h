@@ -12,7 +12,7 @@ struct ServeOptions {
     int web = 1;             // 0 with --web none
     WebOptions webOptions;
     std::string runAsUser = "vestrel";  // dropped to when started as root
-    int userGiven = 0;                  // --user was on the command line
+    int userGiven = 0;                  // --run-as was on the command line
     // 0: the process is not dumpable (no core file, no ptrace by its user),
     // since its memory holds passwords while they are checked.
     int allowCoreDumps = 0;

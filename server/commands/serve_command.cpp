@@ -14,7 +14,7 @@ const char kServeHelp[] =
     "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
-    "                            [--user NAME] [--trusted-proxy ADDR[/BITS]]...\n"
+    "                            [--run-as USER] [--trusted-proxy ADDR[/BITS]]...\n"
     "                            [--allow-core-dumps]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
@@ -26,7 +26,8 @@ const char kServeHelp[] =
     "  --tiles-attribution TEXT   the tiles' credit line\n"
     "  --leaflet DIR   where leaflet.js and leaflet.css are (default\n"
     "                  /usr/share/javascript/leaflet, from libjs-leaflet)\n"
-    "  --user NAME     started as root: the user to drop to (default vestrel)\n"
+    "  --run-as USER   started as root: the Unix user to drop to (default vestrel;\n"
+    "                  --user, its old name, is still taken)\n"
     "  --trusted-proxy ADDR[/BITS]   a proxy in front of the page (repeatable):\n"
     "                  its X-Forwarded-For names the client for the lock rule\n"
     "                  and the hash threads' share per address,\n"
@@ -67,9 +68,15 @@ int IsTileTemplate(const std::string& text) {
 
 int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
-    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--listen", 1}, {"--web", 1},
-                                {"--tiles", 1},   {"--tiles-attribution", 1},        {"--user", 1},
-                                {"--leaflet", 1}, {"--trusted-proxy", 1, 1},
+    const OptionSpec specs[] = {kStoreOptions[0],
+                                kStoreOptions[1],
+                                {"--listen", 1},
+                                {"--web", 1},
+                                {"--tiles", 1},
+                                {"--tiles-attribution", 1},
+                                {"--run-as", 1, 0, "--user"},
+                                {"--leaflet", 1},
+                                {"--trusted-proxy", 1, 1},
                                 {"--allow-core-dumps", 0}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
@@ -111,9 +118,9 @@ int RunServeCommand(const std::vector<std::string>& args) {
             return UsageError(command, "--trusted-proxy is an address or a network (ADDR/BITS), not \"" + proxy + "\"");
         options.webOptions.trustedProxies.push_back(proxy);
     }
-    options.userGiven = HasOption(parsed, "--user");
-    options.runAsUser = OptionValue(parsed, "--user", options.runAsUser);
-    if (options.runAsUser.empty()) return UsageError(command, "--user needs a user name");
+    options.userGiven = HasOption(parsed, "--run-as");
+    options.runAsUser = OptionValue(parsed, "--run-as", options.runAsUser);
+    if (options.runAsUser.empty()) return UsageError(command, "--run-as needs a user name");
     options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
     return RunServe(options);
 }

@@ -13,14 +13,6 @@ int StartsWith(const std::string& text, const char* prefix) { return text.rfind(
 
 }  // namespace
 
-// Without postgres/ in the build, a PostgreSQL URL gets a clear refusal.
-#ifndef VESTREL_STORE_POSTGRES
-void* OpenPostgresBackend(Store*, const std::string&, int, std::string* error) {
-    if (error) *error = "PostgreSQL support is not built into this vestrel-server";
-    return nullptr;
-}
-#endif
-
 // Version 1: accounts, positions, login failures, address locks; version 2:
 // administrators and web sessions. Each backend's schema steps end here.
 int CurrentSchemaVersion() { return 2; }
@@ -33,9 +25,7 @@ Store* OpenStore(const StoreLocation& location, int migrate, std::string* error)
             delete store;
             return nullptr;
         }
-#ifdef VESTREL_STORE_POSTGRES
         store->backend = &kPostgresBackend;
-#endif
         store->state = OpenPostgresBackend(store, location.postgresUrl, migrate, error);
     } else {
         store->backend = &kSqliteBackend;

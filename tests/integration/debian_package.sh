@@ -79,7 +79,7 @@ PY
 }
 # Serves until the page's Leaflet files are fetched into $1.*, then stops.
 serve_and_fetch() {
-    /usr/bin/vestrel-server serve --listen 127.0.0.1:0 --web 127.0.0.1:8080 --db "$work/served.db" --user root \
+    /usr/bin/vestrel-server serve --listen 127.0.0.1:0 --web 127.0.0.1:8080 --db "$work/served.db" --run-as root \
         2>"$1.err" &
     pid=$!
     for step in $(seq 150); do grep -q 'reports on port' "$1.err" && break; sleep 0.1; done

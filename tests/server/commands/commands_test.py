@@ -73,7 +73,7 @@ class Base(unittest.TestCase):
                 self.assertNotIn(secret.encode(), output)
 
     def add_user(self, login, password, *extra):
-        self.vs("user", "add", login, "--password-stdin", *extra, stdin_text=password + "\n")
+        self.vs("account", "add", login, "--password-stdin", *extra, stdin_text=password + "\n")
 
 
 class CommandLineErrors(Base):
@@ -82,38 +82,38 @@ class CommandLineErrors(Base):
         rows = [
             ([], "Usage: vestrel-server COMMAND"),
             (["frobnicate"], "unknown command frobnicate"),
-            (["user"], "needs a command"),
-            (["user", "rename", "x"], "unknown command rename"),
-            (["user", "add"], "needs a login"),
-            (["user", "add", "a", "b"], "takes one login"),
-            (["user", "add", "x", "--bogus"], "unknown option --bogus"),
-            (["user", "add", "x", "--password", "hunter2"], "unknown option --password"),
-            (["user", "add", "x", "--admin=yes"], "--admin takes no value"),
-            (["user", "add", "", "--password-stdin"], "1 to 64 bytes"),
-            (["user", "add", "a" * 65, "--password-stdin"], "1 to 64 bytes"),
-            (["user", "add", "tab\there", "--password-stdin"], "control characters"),
-            (["user", "add", "del\x7f", "--password-stdin"], "control characters"),
-            (["user", "add", b"caf\xe9", "--password-stdin"], "UTF-8"),
-            (["user", "add", b"\xc0\xafx", "--password-stdin"], "UTF-8"),      # overlong '/'
-            (["user", "add", b"\xed\xa0\x80x", "--password-stdin"], "UTF-8"),  # a surrogate
-            (["user", "add", b"ab\xe2\x82", "--password-stdin"], "UTF-8"),     # cut short
-            (["user", "del", "x"], "one of --keep-positions and --remove-positions"),
-            (["user", "del", "x", "--keep-positions", "--remove-positions"], "one of"),
-            (["user", "list", "extra"], "takes no login"),
-            (["user", "list", "--db"], "--db needs a value"),
-            (["user", "list", "--db", "a", "--postgres", "postgresql://h/d"], "two stores"),
-            (["user", "list", "--db", "a", "--db", "b"], "--db is given twice"),
-            (["export", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "needs --user"),
-            (["export", "--user", "a", "--to", "2026-12-02", "--format", "csv"], "needs --from"),
-            (["export", "--user", "a", "--from", "2026-12-01", "--format", "csv"], "needs --to"),
-            (["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
-            (["export", "--user", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
-            (["export", "--user", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
-            (["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
-            (["export", "--user", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
+            (["account"], "needs a command"),
+            (["account", "rename", "x"], "unknown command rename"),
+            (["account", "add"], "needs a login"),
+            (["account", "add", "a", "b"], "takes one login"),
+            (["account", "add", "x", "--bogus"], "unknown option --bogus"),
+            (["account", "add", "x", "--password", "hunter2"], "unknown option --password"),
+            (["account", "add", "x", "--admin=yes"], "--admin takes no value"),
+            (["account", "add", "", "--password-stdin"], "1 to 64 bytes"),
+            (["account", "add", "a" * 65, "--password-stdin"], "1 to 64 bytes"),
+            (["account", "add", "tab\there", "--password-stdin"], "control characters"),
+            (["account", "add", "del\x7f", "--password-stdin"], "control characters"),
+            (["account", "add", b"caf\xe9", "--password-stdin"], "UTF-8"),
+            (["account", "add", b"\xc0\xafx", "--password-stdin"], "UTF-8"),      # overlong '/'
+            (["account", "add", b"\xed\xa0\x80x", "--password-stdin"], "UTF-8"),  # a surrogate
+            (["account", "add", b"ab\xe2\x82", "--password-stdin"], "UTF-8"),     # cut short
+            (["account", "del", "x"], "one of --keep-positions and --remove-positions"),
+            (["account", "del", "x", "--keep-positions", "--remove-positions"], "one of"),
+            (["account", "list", "extra"], "takes no login"),
+            (["account", "list", "--db"], "--db needs a value"),
+            (["account", "list", "--db", "a", "--postgres", "postgresql://h/d"], "two stores"),
+            (["account", "list", "--db", "a", "--db", "b"], "--db is given twice"),
+            (["export", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "needs --login"),
+            (["export", "--login", "a", "--to", "2026-12-02", "--format", "csv"], "needs --from"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--format", "csv"], "needs --to"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
+            (["export", "--login", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
+            (["export", "--login", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
+            (["export", "--login", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
             (["purge"], "needs --before"),
             (["purge", "--before", "yesterday"], "--before is not a day"),
-            (["purge", "--before", "2026-12-01", "--user", ""], "--user needs a login"),
+            (["purge", "--before", "2026-12-01", "--login", ""], "--login needs a login"),
             (["migrate", "now"], "unexpected now"),
             (["serve", "--listen", "localhost"], "--listen is a numeric ADDR:PORT"),
             (["serve", "--listen", "127.0.0.1:65536"], "--listen is a numeric ADDR:PORT"),
@@ -122,7 +122,7 @@ class CommandLineErrors(Base):
             (["serve", "--web", "everywhere"], "--web is ADDR:PORT or none"),
             (["serve", "--tiles", "ftp://tiles/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
             (["serve", "--tiles", "https://tiles/{z}/{x}.png"], "--tiles is an http(s) URL"),
-            (["serve", "--user", ""], "--user needs a user name"),
+            (["serve", "--run-as", ""], "--run-as needs a user name"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
@@ -140,37 +140,37 @@ class CommandLineErrors(Base):
 
     def test_failures_say_why_and_exit_1(self):
         missing = os.path.join(self.dir, "missing.db")
-        result = run(["user", "list", "--db", missing])
+        result = run(["account", "list", "--db", missing])
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"no database at " + missing.encode(), result.stderr)
         self.assertFalse(os.path.exists(missing))  # not created by a command that only reads
         for args in (["purge", "--before", "2026-12-01"],
-                     ["export", "--user", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"],
-                     ["user", "lock", "a"], ["migrate"]):
+                     ["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"],
+                     ["account", "lock", "a"], ["migrate"]):
             with self.subTest(args=args):
                 self.assertEqual(run(args + ["--db", missing]).returncode, 1)
                 self.assertFalse(os.path.exists(missing))
 
         self.add_user("alice", "pw")
         rows = [
-            (["user", "add", "alice", "--password-stdin"], "pw2\n", "an account alice exists already"),
-            (["user", "passwd", "ghost", "--password-stdin"], "pw\n", "no account ghost"),
-            (["user", "lock", "ghost"], "", "no account ghost"),
-            (["user", "unlock", "ghost"], "", "no account ghost"),
-            (["user", "del", "ghost", "--keep-positions"], "", "no account ghost"),
-            (["export", "--user", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
+            (["account", "add", "alice", "--password-stdin"], "pw2\n", "an account alice exists already"),
+            (["account", "passwd", "ghost", "--password-stdin"], "pw\n", "no account ghost"),
+            (["account", "lock", "ghost"], "", "no account ghost"),
+            (["account", "unlock", "ghost"], "", "no account ghost"),
+            (["account", "del", "ghost", "--keep-positions"], "", "no account ghost"),
+            (["export", "--login", "ghost", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv"], "",
              "no account ghost"),
-            (["export", "--user", "alice", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv",
+            (["export", "--login", "alice", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "csv",
               "--output", os.path.join(self.dir, "no-such-dir", "x")], "",
              "no-such-dir/x.partial: No such file or directory"),
-            (["user", "add", "bob", "--password-stdin"], "", "no password given"),
-            (["user", "add", "bob", "--password-stdin"], "\n", "the password is empty"),
-            (["user", "add", "bob", "--password-stdin"], "\r\n", "the password is empty"),
-            (["user", "add", "bob", "--password-stdin"], "x" * 1025 + "\n", "longer than 1024 bytes"),
-            (["user", "passwd", "alice", "--password-stdin"], "\n", "the password is empty"),
+            (["account", "add", "bob", "--password-stdin"], "", "no password given"),
+            (["account", "add", "bob", "--password-stdin"], "\n", "the password is empty"),
+            (["account", "add", "bob", "--password-stdin"], "\r\n", "the password is empty"),
+            (["account", "add", "bob", "--password-stdin"], "x" * 1025 + "\n", "longer than 1024 bytes"),
+            (["account", "passwd", "alice", "--password-stdin"], "\n", "the password is empty"),
             # No terminal (the process has none) and no --password-stdin.
-            (["user", "add", "bob"], "pw\n", "no terminal to type the password on"),
-            (["user", "passwd", "alice"], "pw\n", "no terminal to type the password on"),
+            (["account", "add", "bob"], "pw\n", "no terminal to type the password on"),
+            (["account", "passwd", "alice"], "pw\n", "no terminal to type the password on"),
         ]
         # Another connection holds the database open, as a running server
         # does: closing the store then meets a busy lock, and that must not
@@ -186,24 +186,24 @@ class CommandLineErrors(Base):
                     self.assertEqual(result.stderr.decode().count("\n"), 1)
         finally:
             held.close()
-        out, _ = self.vs("user", "list")
+        out, _ = self.vs("account", "list")
         self.assertNotIn("bob", out)
         self.assertEqual(tool(self.db, "verify", "alice", "pw"), 0)  # the failed passwd changed nothing
 
         # A failed first account leaves no new database behind.
         fresh = os.path.join(self.dir, "fresh.db")
-        self.assertEqual(run(["user", "add", "bob", "--password-stdin"], "\n", db=fresh).returncode, 1)
+        self.assertEqual(run(["account", "add", "bob", "--password-stdin"], "\n", db=fresh).returncode, 1)
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("fresh")), [])
         # Output that cannot be written is a failure, not a silent success.
         with open(os.open("/dev/full", os.O_WRONLY), "wb") as full:  # never created if missing
-            result = subprocess.run([SERVER, "user", "list", "--db", self.db], stdout=full, stderr=subprocess.PIPE,
+            result = subprocess.run([SERVER, "account", "list", "--db", self.db], stdout=full, stderr=subprocess.PIPE,
                                     timeout=120)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot write standard output", result.stderr)
 
     def test_help_of_every_command(self):
-        for args in (["--help"], ["-h"], ["serve", "--help"], ["user", "--help"], ["user", "add", "--help"],
-                     ["user", "del", "--help"], ["export", "--help"], ["purge", "--help"], ["migrate", "--help"]):
+        for args in (["--help"], ["-h"], ["serve", "--help"], ["account", "--help"], ["account", "add", "--help"],
+                     ["account", "del", "--help"], ["export", "--help"], ["purge", "--help"], ["migrate", "--help"]):
             with self.subTest(args=args):
                 result = run(args)
                 self.assertEqual(result.returncode, 0)
@@ -227,7 +227,7 @@ class Accounts(Base):
         self.assertEqual(tool(self.db, "verify", "alice", password[:-1]), 1)
         tool(self.db, "append", "alice", 3, DEC_1, 60000)
 
-        out, _ = self.vs("user", "list")
+        out, _ = self.vs("account", "list")
         lines = out.splitlines()
         self.assertEqual(lines[0].split(), ["LOGIN", "LOCKED", "ADMIN", "CREATED", "LAST", "REPORT"])
         rows = {line.split()[0]: line.split() for line in lines[1:]}
@@ -237,37 +237,37 @@ class Accounts(Base):
         self.assertEqual(rows["bob"][4], "-")
         self.assertRegex(rows["bob"][3], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
-        self.vs("user", "lock", "alice")
+        self.vs("account", "lock", "alice")
         self.assertEqual(self.list_row("alice")[1], "yes")
-        self.vs("user", "unlock", "alice")
+        self.vs("account", "unlock", "alice")
         self.assertEqual(self.list_row("alice")[1], "no")
 
-        self.vs("user", "passwd", "alice", "--password-stdin", stdin_text="a new one\n")
+        self.vs("account", "passwd", "alice", "--password-stdin", stdin_text="a new one\n")
         self.assertEqual(tool(self.db, "verify", "alice", "a new one"), 0)
         self.assertEqual(tool(self.db, "verify", "alice", password), 1)
 
         # Deleting keeps the positions only when asked to.
         tool(self.db, "append", "bob", 2, DEC_1, 60000)
-        export = ["export", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv", "--user"]
-        self.vs("user", "del", "alice", "--keep-positions")
+        export = ["export", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv", "--login"]
+        self.vs("account", "del", "alice", "--keep-positions")
         out, _ = self.vs(*export, "alice")
         self.assertEqual(len(out.splitlines()), 1 + 3)
-        self.vs("user", "del", "bob", "--remove-positions")
+        self.vs("account", "del", "bob", "--remove-positions")
         self.vs(*export, "bob", expect=1)
-        out, _ = self.vs("user", "list")
+        out, _ = self.vs("account", "list")
         self.assertEqual(out.splitlines()[1:], [])
 
         self.assert_no_secret([password, "a new one", "bobs-own-pw"])
 
     def list_row(self, login):
-        out, _ = self.vs("user", "list")
+        out, _ = self.vs("account", "list")
         return [line.split() for line in out.splitlines() if line.split()[0] == login][0]
 
     def test_a_login_longer_than_the_client_sends_is_taken_with_a_note(self):
         login = "ü" * 20  # 40 bytes
-        _, err = self.vs("user", "add", login, "--password-stdin", stdin_text="pw\n")
+        _, err = self.vs("account", "add", login, "--password-stdin", stdin_text="pw\n")
         self.assertIn("at most 35 bytes", err)
-        self.vs("user", "add", "x" * 64, "--password-stdin", stdin_text="pw\n")
+        self.vs("account", "add", "x" * 64, "--password-stdin", stdin_text="pw\n")
         self.assertEqual(tool(self.db, "verify", login, "pw"), 0)
 
     def test_default_database_is_in_the_state_directory_or_here(self):
@@ -277,11 +277,11 @@ class Accounts(Base):
         os.mkdir(state)
         env = dict(os.environ)
         env.pop("STATE_DIRECTORY", None)
-        result = run(["user", "add", "a", "--password-stdin"], "pw\n", cwd=here, env=env)
+        result = run(["account", "add", "a", "--password-stdin"], "pw\n", cwd=here, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(here, "vestrel-server.db")))
         env["STATE_DIRECTORY"] = state + ":" + os.path.join(self.dir, "other")
-        result = run(["user", "add", "b", "--password-stdin"], "pw\n", cwd=here, env=env)
+        result = run(["account", "add", "b", "--password-stdin"], "pw\n", cwd=here, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(tool(os.path.join(state, "vestrel-server.db"), "verify", "b", "pw"), 0)
         self.assertEqual(tool(os.path.join(here, "vestrel-server.db"), "verify", "b", "pw"), 2)
@@ -326,7 +326,7 @@ class Terminal(Base):
         return os.waitstatus_to_exitcode(status), seen.decode(errors="replace")
 
     def test_typed_twice_with_echo_off(self):
-        code, seen = self.converse(["user", "add", "carol"], ["typed-secret", "typed-secret"])
+        code, seen = self.converse(["account", "add", "carol"], ["typed-secret", "typed-secret"])
         self.assertEqual(code, 0, seen)
         self.assertIn("New password for carol: ", seen)
         self.assertIn("Again: ", seen)
@@ -336,7 +336,7 @@ class Terminal(Base):
 
         self.assertIn("Created the database", seen)
 
-        code, seen = self.converse(["user", "passwd", "carol"], ["second-one", "second-one"])
+        code, seen = self.converse(["account", "passwd", "carol"], ["second-one", "second-one"])
         self.assertEqual(code, 0, seen)
         self.assertNotIn("second-one", seen)
         self.assertEqual(tool(self.db, "verify", "carol", "second-one"), 0)
@@ -346,7 +346,7 @@ class Terminal(Base):
         pid, fd = pty.fork()
         if pid == 0:
             try:
-                os.execv(SERVER, [SERVER, "user", "add", "erin", "--db", self.db])
+                os.execv(SERVER, [SERVER, "account", "add", "erin", "--db", self.db])
             finally:
                 os._exit(127)
         try:
@@ -366,13 +366,59 @@ class Terminal(Base):
         self.assertEqual(tool(self.db, "verify", "erin", "half-typ"), 2)  # no account was made
 
     def test_two_different_or_empty_passwords_change_nothing(self):
-        code, seen = self.converse(["user", "add", "dave"], ["one", "other"])
+        code, seen = self.converse(["account", "add", "dave"], ["one", "other"])
         self.assertEqual(code, 1, seen)
         self.assertIn("the two passwords differ", seen)
-        code, seen = self.converse(["user", "add", "dave"], ["", ""])
+        code, seen = self.converse(["account", "add", "dave"], ["", ""])
         self.assertEqual(code, 1, seen)
         self.assertIn("the password is empty", seen)
         self.assertEqual(tool(self.db, "verify", "dave", "one"), 2)  # no such account
+
+
+class OldNames(Base):
+    def test_old_names_are_taken_with_a_warning_until_the_next_release(self):
+        def fresh_store(name):
+            """A store of its own: alice with a day of positions."""
+            db = os.path.join(self.dir, name + ".db")
+            run(["account", "add", "alice", "--password-stdin"], "pw\n", db=db)
+            tool(db, "append", "alice", 20, DEC_1, DAY_MS // 5)
+            return db
+
+        export = ["--from", "2026-12-01", "--to", "2026-12-04", "--format", "csv"]
+        # old spelling, new spelling, the rest of the command line, the exit status
+        rows = [
+            ("--user", "--login", ["export"], export, 0),
+            ("--user", "--login", ["purge"], ["--before", "2026-12-02"], 0),
+            ("--user", "--run-as", ["serve"], [], 2),  # an empty name, refused under the new name
+        ]
+        for old, new, command, rest, status in rows:
+            with self.subTest(command=command):
+                value = "" if status else "alice"
+                old_run = run(command + [old, value] + rest, db=fresh_store(command[0] + "-old"))
+                self.assertEqual(old_run.returncode, status, old_run.stderr)
+                err = old_run.stderr.decode()
+                self.assertIn(f"warning: {old} is now {new}; the old name goes in the next release", err)
+                if status:
+                    self.assertIn(f"{new} needs a user name", err)
+                    continue
+                new_run = run(command + [new, value] + rest, db=fresh_store(command[0] + "-new"))
+                self.assertEqual(new_run.returncode, 0, new_run.stderr)
+                self.assertNotIn(b"warning", new_run.stderr)
+                self.assertEqual(old_run.stdout, new_run.stdout)
+                self.assertIn(b"alice", old_run.stdout)
+        # The command's old name.
+        db = fresh_store("command")
+        old_run, new_run = run(["user", "list"], db=db), run(["account", "list"], db=db)
+        self.assertEqual((old_run.returncode, new_run.returncode), (0, 0), old_run.stderr)
+        self.assertIn(b"warning: the command user is now account; the old name goes in the next release",
+                      old_run.stderr)
+        self.assertNotIn(b"warning", new_run.stderr)
+        self.assertEqual(old_run.stdout, new_run.stdout)
+        self.assertIn(b"alice", old_run.stdout)
+        # Both spellings at once are one option given twice.
+        both = run(["export", "--user", "alice", "--login", "alice"] + export, db=fresh_store("both"))
+        self.assertEqual(both.returncode, 2)
+        self.assertIn(b"--login is given twice", both.stderr)
 
 
 class Purge(Base):
@@ -382,16 +428,16 @@ class Purge(Base):
         # Five a day, 2026-12-01 .. 2026-12-04, for each.
         for login in ("alice", "bob"):
             tool(self.db, "append", login, 20, DEC_1, DAY_MS // 5)
-        out, _ = self.vs("purge", "--before", "2026-12-03", "--user", "alice")
+        out, _ = self.vs("purge", "--before", "2026-12-03", "--login", "alice")
         self.assertIn("Removed 10 positions received before 2026-12-03T00:00:00.000Z by alice", out)
-        out, _ = self.vs("purge", "--before", "2026-12-03", "--user", "alice")
+        out, _ = self.vs("purge", "--before", "2026-12-03", "--login", "alice")
         self.assertIn("Removed 0 positions", out)
         # A time with an offset: 2026-12-02T01:00+01:00 is midnight UTC.
         out, _ = self.vs("purge", "--before", "2026-12-02T01:00+01:00")
         self.assertIn("Removed 5 positions", out)  # bob's first day; alice has none left then
 
         def remaining(login):
-            out, _ = self.vs("export", "--user", login, "--from", "2026-11-01", "--to", "2026-12-31",
+            out, _ = self.vs("export", "--login", login, "--from", "2026-11-01", "--to", "2026-12-31",
                              "--format", "csv")
             return [row.split(",")[0] for row in out.splitlines()[1:]]
 
@@ -412,13 +458,13 @@ class Migrate(Base):
             db.execute("INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) "
                        "VALUES ('old', ?, 47.5, 8.5, 3.5, '192.0.2.9')", (DEC_1 + 5,))
         db.close()
-        _, err = self.vs("user", "list", expect=1)
+        _, err = self.vs("account", "list", expect=1)
         self.assertIn("vestrel-server migrate", err)
         out, _ = self.vs("migrate")
         self.assertRegex(out, r"upgraded the schema from version 1 to version \d+\.")
-        out, _ = self.vs("user", "list")
+        out, _ = self.vs("account", "list")
         self.assertEqual(out.splitlines()[1].split()[:3], ["old", "no", "no"])
-        out, _ = self.vs("export", "--user", "old", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv")
+        out, _ = self.vs("export", "--login", "old", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv")
         self.assertEqual(out.splitlines()[1], "2026-12-01T00:00:00.005Z,old,47.5,8.5,3.5,192.0.2.9")
         out, _ = self.vs("migrate")
         self.assertRegex(out, r"schema version \d+, the current one; nothing to do")
@@ -429,7 +475,7 @@ def serve_argv(db, *extra, listen="127.0.0.1:0"):
     if "--web" not in extra:
         argv += ["--web", "none"]
     if os.geteuid() == 0:
-        argv += ["--user", "root"]  # started as root it drops to --user; stay the owner of the files
+        argv += ["--run-as", "root"]  # started as root it drops to --run-as; stay the owner of the files
     return argv
 
 
@@ -491,7 +537,7 @@ class Serve(Base):
             server.send_signal(signal.SIGTERM)
             _, err = server.communicate(timeout=60)
         self.assertEqual(server.returncode, 0, err)
-        out, _ = self.vs("export", "--user", "alice", "--from", "2000-01-01", "--to", "2100-01-01", "--format", "csv")
+        out, _ = self.vs("export", "--login", "alice", "--from", "2000-01-01", "--to", "2100-01-01", "--format", "csv")
         rows = out.splitlines()[1:]
         self.assertEqual(len(rows), 1, out)
         self.assertEqual(rows[0].split(",")[1:5], ["alice", "48.117298", "11.516666", "6.3000002"])
@@ -511,10 +557,10 @@ class Serve(Base):
                 self.assertEqual(len(err.splitlines()), 1, err)
             # Other commands work on the served file.
             self.add_user("bob", "pw")
-            out, _ = self.vs("export", "--user", "bob", "--from", "2000-01-01", "--to", "2100-01-01",
+            out, _ = self.vs("export", "--login", "bob", "--from", "2000-01-01", "--to", "2100-01-01",
                              "--format", "csv")
             self.assertEqual(out.splitlines()[1:], [])
-            out, _ = self.vs("user", "list")
+            out, _ = self.vs("account", "list")
             self.assertIn("bob", out)
         finally:
             # A SIGKILL leaves the lock file behind, and it claims nothing.

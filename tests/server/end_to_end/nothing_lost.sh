@@ -33,17 +33,17 @@ wait_file() {
 db="$work/server.db"
 # Dropping privileges is not what is tested here: stay the user that runs it.
 start_server() {
-    "$VESTREL_SERVER" serve --listen 127.0.0.1:0 --web none --user root --db "$db" \
+    "$VESTREL_SERVER" serve --listen 127.0.0.1:0 --web none --run-as root --db "$db" \
         >> "$work/server.log" 2> "$work/server.err" &
     echo $! > "$work/server.pid"
     wait_file "$work/server.err" "reports on port [0-9]+"
     port=$(sed -n 's/.*reports on port \([0-9]*\).*/\1/p' "$work/server.err")
 }
 
-printf 'pw-load\n' | "$VESTREL_SERVER" user add dev0 --password-stdin --db "$db" > /dev/null \
+printf 'pw-load\n' | "$VESTREL_SERVER" account add dev0 --password-stdin --db "$db" > /dev/null \
     || fail "could not make the database"
 seq 1 $((devices - 1)) | xargs -P 4 -I{} sh -c \
-    "printf 'pw-load\n' | '$VESTREL_SERVER' user add dev{} --password-stdin --db '$db' > /dev/null" \
+    "printf 'pw-load\n' | '$VESTREL_SERVER' account add dev{} --password-stdin --db '$db' > /dev/null" \
     || fail "could not make the accounts"
 pass "$devices accounts made"
 

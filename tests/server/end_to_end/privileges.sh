@@ -2,7 +2,7 @@
 # Started as root, serve binds port 80 and the web page's low port, then
 # runs as the user it is told (here nobody) with no capability left at all
 # and NoNewPrivs set; it stores reports and serves the page as that user.
-# Started as another user, --user says it has no effect. Needs real root
+# Started as another user, --run-as says it has no effect. Needs real root
 # (skipped, 77, otherwise); runs in a private network namespace.
 set -u
 : "${VESTREL_SERVER:?VESTREL_SERVER must name the vestrel-server binary}"
@@ -16,7 +16,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vestrel-priv.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir "$work/state"
-printf 'pw\n' | "$VESTREL_SERVER" user add dev0 --password-stdin --db "$work/state/server.db" > /dev/null || exit 1
+printf 'pw\n' | "$VESTREL_SERVER" account add dev0 --password-stdin --db "$work/state/server.db" > /dev/null || exit 1
 chown -R nobody "$work/state"
 
 unshare -n bash -s "$VESTREL_SERVER" "$VESTREL_LOAD" "$work" <<'INNER'
@@ -33,7 +33,7 @@ wait_listening() {
     fail "serve never listened on port $1"
 }
 ip link set lo up || exit 1
-"$server" serve --listen 127.0.0.1:80 --web 127.0.0.1:81 --tiles none --user nobody --db "$work/state/server.db" \
+"$server" serve --listen 127.0.0.1:80 --web 127.0.0.1:81 --tiles none --run-as nobody --db "$work/state/server.db" \
     > "$work/server.log" 2> "$work/server.err" &
 pid=$!
 wait_listening 80
@@ -55,15 +55,15 @@ echo "ok: it stores reports as nobody"
 kill -TERM "$pid"
 wait "$pid" || fail "SIGTERM gave exit status $?"
 
-# Not started as root: --user is said to have no effect, once, and it runs.
+# Not started as root: --run-as is said to have no effect, once, and it runs.
 setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-    "$server" serve --listen 127.0.0.1:8000 --web none --user someone --db "$work/state/server.db" \
+    "$server" serve --listen 127.0.0.1:8000 --web none --run-as someone --db "$work/state/server.db" \
     > "$work/server.log" 2> "$work/server.err" &
 pid=$!
 wait_listening 8000
-[ "$(grep -c 'has no effect' "$work/server.err")" = 1 ] || fail "no single line about --user"
-grep -q -- '--user someone has no effect' "$work/server.err" || fail "the line does not name --user"
-echo "ok: --user without root says it has no effect"
+[ "$(grep -c 'has no effect' "$work/server.err")" = 1 ] || fail "no single line about --run-as"
+grep -q -- '--run-as someone has no effect' "$work/server.err" || fail "the line does not name --run-as"
+echo "ok: --run-as without root says it has no effect"
 kill -TERM "$pid"
 wait "$pid" || fail "SIGTERM gave exit status $?"
 INNER

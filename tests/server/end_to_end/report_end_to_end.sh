@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One report on the real road: the simulated receiver on a pseudo-terminal,
-# vestrel-server on 127.0.0.1:80 with an account made by `user add`, the
+# vestrel-server on 127.0.0.1:80 with an account made by `account add`, the
 # Linux build of vestrel under tmux, all in a private network namespace. A
 # press on Start, and about 30 s later the report is stored with the
 # position the receiver sent, logged without the password.
@@ -13,15 +13,15 @@ wait_steps=650   # of 0.1 s: the first report comes 30 s after Start
 
 tmux_start ./gps0
 db="$work/server.db"
-printf 'secret\n' | "$VESTREL_SERVER" user add tester --password-stdin --db "$db" > "$work/user.log" 2>&1 \
-    || fail "user add failed: $(cat "$work/user.log")"
+printf 'secret\n' | "$VESTREL_SERVER" account add tester --password-stdin --db "$db" > "$work/user.log" 2>&1 \
+    || fail "account add failed: $(cat "$work/user.log")"
 
-# Inside the namespace the test is root with no other user: --user root
+# Inside the namespace the test is root with no other user: --run-as root
 # keeps it so (dropping to a user is tested where real users exist).
 tm new-window -d -n tools "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up || exit 1
     '$VESTREL_TOOLS/vestrel_sim_gps' --link '$work/gps0' --lat 48.8584 --lon 2.2945 > '$work/gps.log' &
     echo \$! > '$work/sim.pid'
-    '$VESTREL_SERVER' serve --listen 127.0.0.1:80 --web none --user root --db '$db' \
+    '$VESTREL_SERVER' serve --listen 127.0.0.1:80 --web none --run-as root --db '$db' \
         > '$work/server.log' 2> '$work/server.err' &
     echo \$! > '$work/server.pid'
     wait"

@@ -56,7 +56,7 @@ class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vestrel-export-")
         self.db = os.path.join(self.dir, "export.db")
-        checked([SERVER, "user", "add", LOGIN, "--password-stdin", "--db", self.db], input=b"pw\n")
+        checked([SERVER, "account", "add", LOGIN, "--password-stdin", "--db", self.db], input=b"pw\n")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -66,7 +66,7 @@ class Base(unittest.TestCase):
 
     def export(self, fmt, start, end, name=None):
         path = os.path.join(self.dir, name or "out." + fmt)
-        checked([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", start, "--to", end,
+        checked([SERVER, "export", "--db", self.db, "--login", LOGIN, "--from", start, "--to", end,
                  "--format", fmt, "--output", path])
         return path
 
@@ -80,7 +80,7 @@ class Readers(Base):
         self.append(250, DEC_1, 1234)
         self.append(5, DEC_1 - 10000, 1)
         self.append(5, DEC_1 + 250 * 1234, 1)
-        checked([SERVER, "user", "add", "other", "--password-stdin", "--db", self.db], input=b"pw\n")
+        checked([SERVER, "account", "add", "other", "--password-stdin", "--db", self.db], input=b"pw\n")
         self.append(50, DEC_1, 1, login="other")
         self.range = ("2026-12-01T00:00Z", iso(DEC_1 + 250 * 1234))
 
@@ -157,11 +157,11 @@ class Readers(Base):
                                                      "address"]])
 
     def test_standard_output_a_fifo_and_write_failures(self):
-        out = checked([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", self.range[0],
+        out = checked([SERVER, "export", "--db", self.db, "--login", LOGIN, "--from", self.range[0],
                        "--to", self.range[1], "--format", "csv"])
         with open(self.export("csv", *self.range), newline="") as f:
             self.assertEqual(out, f.read())
-        args = [SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", self.range[0],
+        args = [SERVER, "export", "--db", self.db, "--login", LOGIN, "--from", self.range[0],
                 "--to", self.range[1], "--format", "csv"]
         result = subprocess.run(args + ["--output", os.path.join(self.dir, "no-such-dir", "out.csv")],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -194,7 +194,7 @@ class LargeRange(Base):
         # default), which would count as held; keep it small here.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"
         with open(os.devnull, "wb") as sink:
-            process = subprocess.Popen([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", "2026-12-01",
+            process = subprocess.Popen([SERVER, "export", "--db", self.db, "--login", LOGIN, "--from", "2026-12-01",
                                         "--to", end, "--format", fmt], stdout=sink, stderr=subprocess.PIPE, env=env)
             _, status, usage = os.wait4(process.pid, 0)
             process.returncode = os.waitstatus_to_exitcode(status)
@@ -215,7 +215,7 @@ class LargeRange(Base):
             # 12 MB (its allocator's caches); 20 MB is the bound for both.
             with self.subTest(fmt=fmt):
                 self.assertLess(large - small, 20 * 1024, f"{fmt}: {small} kB for 2,000, {large} kB for 202,000")
-        out = checked([SERVER, "export", "--db", self.db, "--user", LOGIN, "--from", "2026-12-01",
+        out = checked([SERVER, "export", "--db", self.db, "--login", LOGIN, "--from", "2026-12-01",
                        "--to", "2026-12-31", "--format", "csv"])
         self.assertEqual(out.count("\n"), 1 + 202000)
 

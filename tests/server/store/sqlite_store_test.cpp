@@ -185,7 +185,7 @@ TEST_F(SqliteStoreTest, AnOpenReadAndAnotherConnectionsWritesDoNotStopACommit) {
     ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM positions", -1, &open, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(open), SQLITE_ROW);
 
-    // A second store on the same file (as `vestrel-server user add` beside
+    // A second store on the same file (as `vestrel-server account add` beside
     // a running server) writes at the same time as this one.
     Store* other = OpenAt(path, 0, &error);
     ASSERT_NE(other, nullptr) << error;

@@ -22,7 +22,7 @@ lat=59.9386 lon=30.3141
 tmux_start ./gps0
 # The store belongs to the user that serve drops to.
 mkdir "$work/db"
-printf 'secret\n' | "$VESTREL_SERVER" user add tester --password-stdin --db "$work/db/server.db" >/dev/null \
+printf 'secret\n' | "$VESTREL_SERVER" account add tester --password-stdin --db "$work/db/server.db" >/dev/null \
     || fail "could not add the account"
 chmod 711 "$work"
 chown -R nobody "$work/db"
@@ -31,7 +31,7 @@ tm new-window -d -n tools "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up || exi
     '$VESTREL_TOOLS/vestrel_sim_gps' --link '$work/gps0' --lat $lat --lon $lon > '$work/gps.log' &
     echo \$! > '$work/sim.pid'
     '$VESTREL_SERVER' serve --listen 127.0.0.1:80 --web 127.0.0.1:8080 --tiles none \
-        --db '$work/db/server.db' --user nobody > '$work/server.log' 2>&1 &
+        --db '$work/db/server.db' --run-as nobody > '$work/server.log' 2>&1 &
     echo \$! > '$work/server.pid'
     wait"
 wait_file "$work/gps.log" "-> /dev/pts/"

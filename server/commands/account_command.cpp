@@ -1,4 +1,4 @@
-// `vestrel-server user add|passwd|lock|unlock|del|list`: the accounts.
+// `vestrel-server account add|passwd|lock|unlock|del|list`: the accounts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,17 +12,17 @@
 
 namespace {
 
-const char kUserHelp[] =
-    "Usage: vestrel-server user COMMAND [OPTIONS]\n"
+const char kAccountHelp[] =
+    "Usage: vestrel-server account COMMAND [OPTIONS]\n"
     "Manages the accounts that devices report with and that log in to the web page.\n"
     "\n"
-    "  user add NAME [--admin] [--password-stdin]   a new account\n"
-    "  user passwd NAME [--password-stdin]          a new password\n"
-    "  user lock NAME                               refuse its reports and logins (reply 4)\n"
-    "  user unlock NAME                             accept them again\n"
-    "  user del NAME --keep-positions|--remove-positions\n"
-    "                                               remove the account, and its positions if asked\n"
-    "  user list                                    every account with its last report\n"
+    "  account add LOGIN [--admin] [--password-stdin]  a new account\n"
+    "  account passwd LOGIN [--password-stdin]         a new password\n"
+    "  account lock LOGIN                              refuse its reports and logins (reply 4)\n"
+    "  account unlock LOGIN                            accept them again\n"
+    "  account del LOGIN --keep-positions|--remove-positions\n"
+    "                                                  remove the account, and its positions if asked\n"
+    "  account list                                    every account with its last report\n"
     "\n"
     "The password is typed twice on the terminal (it is not shown), or read as one\n"
     "line from standard input with --password-stdin; never from the command line.\n"
@@ -39,17 +39,17 @@ int64_t NowMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Parses the words after "user SUB" and opens the store; `wanted` is the
+// Parses the words after "account SUB" and opens the store; `wanted` is the
 // number of words (the login) the subcommand takes.
-struct UserContext {
-    std::string command;  // "user add", for messages
+struct AccountContext {
+    std::string command;  // "account add", for messages
     ParsedArgs parsed;
     StoreLocation location;
 };
 
-int ParseUserArgs(const std::string& sub, const std::vector<std::string>& args, const OptionSpec* extra,
-                  size_t extraCount, size_t wanted, const char* usage, UserContext* context, int* exitCode) {
-    context->command = "user " + sub;
+int ParseAccountArgs(const std::string& sub, const std::vector<std::string>& args, const OptionSpec* extra,
+                     size_t extraCount, size_t wanted, const char* usage, AccountContext* context, int* exitCode) {
+    context->command = "account " + sub;
     std::vector<OptionSpec> specs(kStoreOptions, kStoreOptions + 2);
     specs.insert(specs.end(), extra, extra + extraCount);
     if (!ParseArgs(context->command, args, specs.data(), specs.size(), &context->parsed)) {
@@ -75,7 +75,7 @@ int ParseUserArgs(const std::string& sub, const std::vector<std::string>& args, 
 }
 
 // The account must exist; 0 with a message otherwise.
-int RequireAccount(Store* store, const UserContext& context, const std::string& login, Account* account) {
+int RequireAccount(Store* store, const AccountContext& context, const std::string& login, Account* account) {
     std::string error;
     int found = 0;
     if (!GetAccount(store, login, account, &found, &error)) {
@@ -89,7 +89,7 @@ int RequireAccount(Store* store, const UserContext& context, const std::string& 
     return 1;
 }
 
-int HashNew(const UserContext& context, const std::string& login, std::string* hash) {
+int HashNew(const AccountContext& context, const std::string& login, std::string* hash) {
     std::string password;
     std::string error;
     if (!ReadNewPassword(login, HasOption(context.parsed, "--password-stdin"), &password, &error))
@@ -103,7 +103,7 @@ int HashNew(const UserContext& context, const std::string& login, std::string* h
 // Opens the store, makes sure `login` exists, then applies `change` (1, or
 // 0 with the reason in its error; -1 when it has said why itself). The
 // command's exit code.
-int ChangeAccount(const UserContext& context, const std::string& login,
+int ChangeAccount(const AccountContext& context, const std::string& login,
                   const std::function<int(Store*, std::string*)>& change) {
     std::string error;
     Store* store = OpenCommandStore(context.location, 0, 0, &error);
@@ -116,12 +116,13 @@ int ChangeAccount(const UserContext& context, const std::string& login,
     return changed == 1 ? kExitOk : kExitFailed;
 }
 
-int UserAdd(const std::vector<std::string>& args) {
+int AccountAdd(const std::vector<std::string>& args) {
     static const OptionSpec kExtra[] = {{"--admin", 0}, {"--password-stdin", 0}};
-    UserContext context;
+    AccountContext context;
     int exitCode = 0;
-    if (!ParseUserArgs("add", args, kExtra, 2, 1, "user add NAME [--admin] [--password-stdin] [--db PATH | --postgres URL]",
-                       &context, &exitCode))
+    if (!ParseAccountArgs("add", args, kExtra, 2, 1,
+                          "account add LOGIN [--admin] [--password-stdin] [--db PATH | --postgres URL]", &context,
+                          &exitCode))
         return exitCode;
     const std::string login = context.parsed.words[0];
     std::string reason;
@@ -144,7 +145,7 @@ int UserAdd(const std::vector<std::string>& args) {
     Account existing;
     if (!GetAccount(store, login, &existing, &found, &error)) return fail(error);
     if (found)
-        return fail("an account " + login + " exists already (vestrel-server user passwd changes its password)");
+        return fail("an account " + login + " exists already (vestrel-server account passwd changes its password)");
     Account account;
     account.login = login;
     account.admin = HasOption(context.parsed, "--admin");
@@ -156,18 +157,18 @@ int UserAdd(const std::vector<std::string>& args) {
     std::printf("Added account %s%s.\n", login.c_str(), account.admin ? " (admin)" : "");
     if (login.size() > kClientLoginBytes)
         std::fprintf(stderr,
-                     "vestrel-server user add: note: Vestrel sends at most %zu bytes of a login, so a device cannot "
+                     "vestrel-server account add: note: Vestrel sends at most %zu bytes of a login, so a device cannot "
                      "report as %s; the web page takes it.\n",
                      kClientLoginBytes, login.c_str());
     return kExitOk;
 }
 
-int UserPasswd(const std::vector<std::string>& args) {
+int AccountPasswd(const std::vector<std::string>& args) {
     static const OptionSpec kExtra[] = {{"--password-stdin", 0}};
-    UserContext context;
+    AccountContext context;
     int exitCode = 0;
-    if (!ParseUserArgs("passwd", args, kExtra, 1, 1, "user passwd NAME [--password-stdin] [--db PATH | --postgres URL]",
-                       &context, &exitCode))
+    if (!ParseAccountArgs("passwd", args, kExtra, 1, 1,
+                          "account passwd LOGIN [--password-stdin] [--db PATH | --postgres URL]", &context, &exitCode))
         return exitCode;
     const std::string login = context.parsed.words[0];
     const int result = ChangeAccount(context, login, [&](Store* store, std::string* error) {
@@ -179,12 +180,12 @@ int UserPasswd(const std::vector<std::string>& args) {
     return result;
 }
 
-int UserLock(const std::vector<std::string>& args, int locked) {
-    UserContext context;
+int AccountLock(const std::vector<std::string>& args, int locked) {
+    AccountContext context;
     int exitCode = 0;
     const char* sub = locked ? "lock" : "unlock";
-    const std::string usage = std::string("user ") + sub + " NAME [--db PATH | --postgres URL]";
-    if (!ParseUserArgs(sub, args, nullptr, 0, 1, usage.c_str(), &context, &exitCode)) return exitCode;
+    const std::string usage = std::string("account ") + sub + " LOGIN [--db PATH | --postgres URL]";
+    if (!ParseAccountArgs(sub, args, nullptr, 0, 1, usage.c_str(), &context, &exitCode)) return exitCode;
     const std::string login = context.parsed.words[0];
     const int result = ChangeAccount(context, login, [&](Store* store, std::string* error) {
         return SetAccountLocked(store, login, locked, error);
@@ -194,13 +195,13 @@ int UserLock(const std::vector<std::string>& args, int locked) {
     return result;
 }
 
-int UserDel(const std::vector<std::string>& args) {
+int AccountDel(const std::vector<std::string>& args) {
     static const OptionSpec kExtra[] = {{"--keep-positions", 0}, {"--remove-positions", 0}};
-    UserContext context;
+    AccountContext context;
     int exitCode = 0;
-    if (!ParseUserArgs("del", args, kExtra, 2, 1,
-                       "user del NAME --keep-positions|--remove-positions [--db PATH | --postgres URL]", &context,
-                       &exitCode))
+    if (!ParseAccountArgs("del", args, kExtra, 2, 1,
+                          "account del LOGIN --keep-positions|--remove-positions [--db PATH | --postgres URL]",
+                          &context, &exitCode))
         return exitCode;
     const int keep = HasOption(context.parsed, "--keep-positions");
     const int remove = HasOption(context.parsed, "--remove-positions");
@@ -216,10 +217,11 @@ int UserDel(const std::vector<std::string>& args) {
     return result;
 }
 
-int UserList(const std::vector<std::string>& args) {
-    UserContext context;
+int AccountList(const std::vector<std::string>& args) {
+    AccountContext context;
     int exitCode = 0;
-    if (!ParseUserArgs("list", args, nullptr, 0, 0, "user list [--db PATH | --postgres URL]", &context, &exitCode))
+    if (!ParseAccountArgs("list", args, nullptr, 0, 0, "account list [--db PATH | --postgres URL]", &context,
+                          &exitCode))
         return exitCode;
     std::string error;
     Store* store = OpenCommandStore(context.location, 0, 0, &error);
@@ -248,19 +250,19 @@ int UserList(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int RunUserCommand(const std::vector<std::string>& args) {
-    if (args.empty()) return UsageError("user", "needs a command: add, passwd, lock, unlock, del or list");
+int RunAccountCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return UsageError("account", "needs a command: add, passwd, lock, unlock, del or list");
     const std::string& sub = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (sub == "--help" || sub == "-h" || sub == "help") {
-        std::fputs(kUserHelp, stdout);
+        std::fputs(kAccountHelp, stdout);
         return kExitOk;
     }
-    if (sub == "add") return UserAdd(rest);
-    if (sub == "passwd") return UserPasswd(rest);
-    if (sub == "lock") return UserLock(rest, 1);
-    if (sub == "unlock") return UserLock(rest, 0);
-    if (sub == "del") return UserDel(rest);
-    if (sub == "list") return UserList(rest);
-    return UsageError("user", "unknown command " + sub);
+    if (sub == "add") return AccountAdd(rest);
+    if (sub == "passwd") return AccountPasswd(rest);
+    if (sub == "lock") return AccountLock(rest, 1);
+    if (sub == "unlock") return AccountLock(rest, 0);
+    if (sub == "del") return AccountDel(rest);
+    if (sub == "list") return AccountList(rest);
+    return UsageError("account", "unknown command " + sub);
 }
