@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text/form.h"
 #include "tools/tool_signals.h"
 
 namespace {
@@ -374,34 +375,6 @@ Request ReadRequest(int fd) {
 
 // ---- The report ----------------------------------------------------------
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a space, %XX a byte.
-bool FormDecode(const std::string& text, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            *out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return false;
-            int high = HexValue(text[i + 1]);
-            int low = HexValue(text[i + 2]);
-            if (high < 0 || low < 0) return false;
-            *out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            *out += c;
-        }
-    }
-    return true;
-}
-
 // A decimal number: optional sign, digits with an optional point, an
 // optional exponent.
 bool IsNumber(const std::string& text) {
@@ -445,8 +418,8 @@ char Judge(const Options& options, const std::string& body, Report* report) {
         size_t equals = pair.find('=');
         std::string name;
         std::string value;
-        if (equals == std::string::npos || !FormDecode(pair.substr(0, equals), &name) ||
-            !FormDecode(pair.substr(equals + 1), &value)) {
+        if (equals == std::string::npos || !FormDecode(pair.data(), equals, &name) ||
+            !FormDecode(pair.data() + equals + 1, pair.size() - equals - 1, &value)) {
             wellFormed = false;
             continue;
         }

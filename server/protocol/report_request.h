@@ -67,10 +67,6 @@ char ReadReportForm(const char* body, size_t length, Report* report);
 // and a finite value. Never consults the locale.
 int ParseReportNumber(const std::string& text, double* value);
 
-// Decodes application/x-www-form-urlencoded text ('+' is a space, %XX a
-// byte); 0 for a '%' not followed by two hex digits.
-int FormDecode(const char* text, size_t length, std::string* out);
-
 // The whole reply for a result code, and for a bare status ("404 Not Found").
 std::string ReportReply(char code);
 std::string StatusReply(const char* status);

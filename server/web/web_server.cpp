@@ -33,6 +33,7 @@ std::string RequestHeader(WebRequest* request, const char* name) {
 std::string QueryValue(WebRequest* request, const char* name, int* present) {
     std::string value;
     int count = FormField(request->query, name, &value);
+    if (count < 0) value.clear();
     if (present) *present = count > 0;
     return value;
 }
