@@ -22,6 +22,7 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
 #include "server/protocol/report_request.h"
+#include "text/iso_time.h"
 
 namespace {
 
@@ -210,16 +211,12 @@ void AppendEscaped(std::string* line, const std::string& text) {
     }
 }
 
+// Stamped with the time of receipt, the time the position is stored with,
+// not the time of the reply (a first report's hash comes between).
 void LogReport(Listener* listener, Connection* c) {
     if (listener->options.logFd < 0) return;
-    int64_t ms = NowMs();
-    time_t seconds = static_cast<time_t>(ms / 1000);
-    tm utc;
-    gmtime_r(&seconds, &utc);
-    char stamp[40];
-    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
-    std::string line = stamp;
+    char stamp[kIsoTimeLength];
+    std::string line(stamp, WriteIsoTime(c->receivedMs, stamp));
     line.push_back(' ');
     line.append(c->address);
     line.push_back(' ');
@@ -298,6 +295,7 @@ void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
 // A whole request is in: answer what can be answered here, hand the rest on.
 void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
     Remove(&loop->reading, c);
+    c->receivedMs = NowMs();
     switch (frame.state) {
         case kFrameNotFound:
             Reply(loop, c, StatusReply("404 Not Found"));
@@ -317,7 +315,6 @@ void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
             break;
     }
     c->isReport = 1;
-    c->receivedMs = NowMs();
     char code = ReadReportForm(c->in.data() + frame.headerLength, frame.bodyLength, &c->report);
     if (code != 0) {
         sodium_memzero(&c->report.password[0], c->report.password.size());
