@@ -73,8 +73,8 @@ void RememberVerified(const std::string& digest) {
 
 // libsodium maps and unmaps a verification's 19 MiB on every call; in one
 // process those changes of the address space take its lock in turn, so the
-// hash threads of a burst verified one at a time (15 threads were no faster
-// than one). libargon2 computes the same Argon2id in memory given to it:
+// hash threads of a burst verified one at a time (bench/README.md has the
+// figures). libargon2 computes the same Argon2id in memory given to it:
 // a hash thread keeps its area between verifications (KeepHashMemory).
 // The area is mapped and unmapped, not taken from malloc: glibc keeps
 // freed blocks of this size in its arenas, so memory of a burst would stay.
