@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -42,6 +43,7 @@
 #include <unistd.h>
 
 #include "text/form.h"
+#include "text/listen_address.h"
 #include "tools/tool_signals.h"
 
 namespace {
@@ -143,13 +145,22 @@ bool ReadUsers(const char* path, Options* options) {
 
 // `*said` is set when the reason has been printed already.
 bool ParseListen(const char* text, Options* options, bool* said) {
-    const char* colon = strrchr(text, ':');
-    if (colon == nullptr) return false;
-    std::string host(text, static_cast<size_t>(colon - text));
-    char* end = nullptr;
-    long port = strtol(colon + 1, &end, 10);
-    if (end == colon + 1 || *end != 0 || port < 0 || port > 65535) return false;
-    if (inet_pton(AF_INET, host.c_str(), &options->address) != 1) return false;
+    std::string host;
+    int port = 0;
+    if (!SplitListenAddress(text, &host, &port)) return false;
+    // IPv4 only: the client's tests reach it on 127.0.0.0/8.
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        fprintf(stderr, "vestrel_report_server: %s is no IPv4 address\n", host.c_str());
+        *said = true;
+        return false;
+    }
+    options->address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
     // This server is for this machine only.
     if ((ntohl(options->address.s_addr) >> 24) != 127) {
         fprintf(stderr, "vestrel_report_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());

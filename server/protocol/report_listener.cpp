@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -23,6 +24,7 @@
 #include "server/accounts/login_pool.h"
 #include "server/protocol/report_request.h"
 #include "text/iso_time.h"
+#include "text/listen_address.h"
 
 namespace {
 
@@ -561,24 +563,22 @@ int OpenListenSocket(const std::string& listen, int* fdOut, int* portOut, std::s
     std::string host;
     int port = 0;
     if (!SplitListenAddress(listen, &host, &port)) return Fail(error, "not an address and port: " + listen);
+    // A name (localhost) is resolved once, here, as for the map page.
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+        return Fail(error, "cannot resolve " + host);
+    }
     sockaddr_storage address;
     std::memset(&address, 0, sizeof address);
-    socklen_t addressLength = 0;
-    int family = AF_INET;
-    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        addressLength = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        addressLength = sizeof *v6;
-    } else {
-        return Fail(error, "not a numeric IP address: " + host);
-    }
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    socklen_t addressLength = found->ai_addrlen;
+    int family = found->ai_family;
+    freeaddrinfo(found);
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(error, std::string("socket: ") + strerror(errno));
     int one = 1;
@@ -615,27 +615,6 @@ void CloseLoops(Listener* listener) {
 }
 
 }  // namespace
-
-int SplitListenAddress(const std::string& listen, std::string* host, int* port) {
-    size_t colon = listen.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= listen.size()) return 0;
-    std::string hostPart = listen.substr(0, colon);
-    if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
-        hostPart = hostPart.substr(1, hostPart.size() - 2);
-    } else if (hostPart.find(':') != std::string::npos) {
-        return 0;  // an IPv6 address needs its brackets
-    }
-    if (hostPart.empty()) return 0;
-    long value = 0;
-    for (size_t i = colon + 1; i < listen.size(); ++i) {
-        if (listen[i] < '0' || listen[i] > '9') return 0;
-        value = value * 10 + (listen[i] - '0');
-        if (value > 65535) return 0;
-    }
-    *host = hostPart;
-    *port = static_cast<int>(value);
-    return 1;
-}
 
 ReportListener* StartReportListener(Store* store, CommitQueue* queue, LoginPool* logins,
                                     const ReportListenerOptions& options, std::string* error) {

@@ -15,6 +15,7 @@
 
 #include "server/web/web_internal.h"
 #include "text/iso_time.h"
+#include "text/listen_address.h"
 
 const char kSessionCookie[] = "vestrel_session";
 
@@ -310,29 +311,22 @@ void RouteRequest(WebRequest* request) {
 
 // ---- Start and stop ----
 
-// "HOST:PORT" or "[V6]:PORT" to a socket address.
+// The listen address (text/listen_address.h) to a socket address.
 static int ParseListen(const std::string& listen, sockaddr_storage* address, std::string* error) {
-    size_t colon = listen.rfind(':');
-    if (colon == std::string::npos || colon + 1 == listen.size()) {
+    std::string host;
+    int portNumber = 0;
+    if (!SplitListenAddress(listen, &host, &portNumber)) {
         if (error) *error = "the web listen address must be ADDRESS:PORT: " + listen;
         return 0;
     }
-    std::string host = listen.substr(0, colon);
-    std::string port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    for (char c : port) {
-        if (!isdigit(static_cast<unsigned char>(c)) || port.size() > 5) {
-            if (error) *error = "the web listen port is not a number: " + listen;
-            return 0;
-        }
-    }
+    std::string port = std::to_string(portNumber);
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (status != 0 || !found) {
         if (error) *error = "the web listen address cannot be resolved: " + listen;
         return 0;

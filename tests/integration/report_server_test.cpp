@@ -188,13 +188,15 @@ TEST_F(ReportServerTest, OnceEndsAfterOneRequestAndSigtermEndsCleanly) {
     EXPECT_EQ(StopTool(&server), 0);
 }
 
+// Listen addresses as vestrel-server reads them, then loopback IPv4 only: a
+// name is taken and resolved.
 TEST_F(ReportServerTest, ListensOnLoopbackOnly) {
-    for (const char* address : {"0.0.0.0:80", "192.0.2.1:80", "localhost:80", "127.0.0.1:99999"}) {
+    for (const char* address : {"0.0.0.0:80", "192.0.2.1:80", "[::1]:80", "::1:80", "127.0.0.1:99999"}) {
         Tool refused = StartTool("vestrel_report_server", {"--listen", address});
         EXPECT_EQ(WaitChild(refused.pid, 5000), 2) << address;
         close(refused.out);
     }
-    Start({"--listen", "127.0.0.1:80"});
+    Start({"--listen", "localhost:80"});
 }
 
 }  // namespace
