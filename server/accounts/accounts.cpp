@@ -314,6 +314,21 @@ std::string AddressGroup(const std::string& address) {
     return std::string(text) + "/64";
 }
 
+void FormatPeerAddress(const sockaddr_storage& peer, char* out) {
+    out[0] = 0;
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, out, INET6_ADDRSTRLEN);
+        return;
+    }
+    if (peer.ss_family != AF_INET6) return;
+    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a)) {
+        inet_ntop(AF_INET, a->s6_addr + 12, out, INET6_ADDRSTRLEN);
+    } else {
+        inet_ntop(AF_INET6, a, out, INET6_ADDRSTRLEN);
+    }
+}
+
 void KeepHashMemory(int keep) { hashArea.keep = keep; }
 
 void ReleaseHashMemory() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/accounts/hash_queue.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ struct LoginPool {
 };
 
 namespace {
-
-int64_t MonotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void Finish(LoginJob* job, LoginResult result) {
     std::string& password = job->request->password;

@@ -6,6 +6,7 @@
 #include "server/commands/commands.h"
 #include "server/commands/serve.h"
 #include "server/web/client_address.h"
+#include "server/web/web.h"
 #include "text/listen_address.h"
 
 namespace {
@@ -38,12 +39,6 @@ int IsListenAddress(const std::string& text) {
     std::string host;
     int port = 0;
     return SplitListenAddress(text, &host, &port);
-}
-
-int IsTileTemplate(const std::string& text) {
-    const int web = text.compare(0, 8, "https://") == 0 || text.compare(0, 7, "http://") == 0;
-    return web && text.find("{z}") != std::string::npos && text.find("{x}") != std::string::npos &&
-           text.find("{y}") != std::string::npos;
 }
 
 }  // namespace
@@ -79,7 +74,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
     }
     if (HasOption(parsed, "--tiles")) {
         const std::string tiles = OptionValue(parsed, "--tiles");
-        if (tiles != "none" && !IsTileTemplate(tiles))
+        std::string source;
+        if (tiles != "none" && !TileSource(tiles, &source, nullptr))
             return UsageError(command, "--tiles is an http(s) URL with {z}, {x} and {y}, or none, not \"" + tiles + "\"");
         options.webOptions.tiles = tiles;
         // Another tile server's credit is not OpenStreetMap's.

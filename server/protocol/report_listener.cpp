@@ -25,6 +25,7 @@
 #include "server/protocol/report_request.h"
 #include "text/iso_time.h"
 #include "text/listen_address.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ const char kGone = 'g';
 const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
 // Every report reply begins with it (ReportReply).
 const char kProbeByte = 'H';
-
-int64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int64_t MonotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 enum ConnectionState { kReading, kWorking, kWriting, kLingering };
 
@@ -297,7 +286,7 @@ void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
 // A whole request is in: answer what can be answered here, hand the rest on.
 void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
     Remove(&loop->reading, c);
-    c->receivedMs = NowMs();
+    c->receivedMs = WallClockMs();
     switch (frame.state) {
         case kFrameNotFound:
             Reply(loop, c, StatusReply("404 Not Found"));
@@ -401,19 +390,6 @@ void Drain(Connection* c) {
     }
 }
 
-void FormatAddress(const sockaddr_storage& peer, char* out) {
-    if (peer.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, out, INET6_ADDRSTRLEN);
-        return;
-    }
-    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a)) {
-        inet_ntop(AF_INET, a->s6_addr + 12, out, INET6_ADDRSTRLEN);
-    } else {
-        inet_ntop(AF_INET6, a, out, INET6_ADDRSTRLEN);
-    }
-}
-
 void AcceptAll(EventLoop* loop) {
     Listener* listener = loop->listener;
     for (;;) {
@@ -437,7 +413,7 @@ void AcceptAll(EventLoop* loop) {
         c->fd = fd;
         c->loop = loop;
         c->in.reserve(512);
-        FormatAddress(peer, c->address);
+        FormatPeerAddress(peer, c->address);
         c->deadlineMs = MonotonicMs() + listener->options.requestTimeoutMs;
         Append(&loop->reading, c);
         if (!Register(loop, c, EPOLLIN | EPOLLRDHUP)) FreeConnection(c);

@@ -16,14 +16,9 @@
 #include "server/web/web_internal.h"
 #include "text/iso_time.h"
 #include "text/listen_address.h"
+#include "text/clock.h"
 
 const char kSessionCookie[] = "vestrel_session";
-
-int64_t WebNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string RequestHeader(WebRequest* request, const char* name) {
     std::string lower = name;
@@ -337,9 +332,7 @@ static int ParseListen(const std::string& listen, sockaddr_storage* address, std
     return 1;
 }
 
-// The tile server's origin for the content security policy: its scheme and
-// host, a "{s}" subdomain as a wildcard.
-static int TileSource(const std::string& tiles, std::string* source, std::string* error) {
+int TileSource(const std::string& tiles, std::string* source, std::string* error) {
     size_t scheme = tiles.find("://");
     std::string prefix = tiles.substr(0, scheme == std::string::npos ? 0 : scheme);
     if (scheme == std::string::npos || (prefix != "https" && prefix != "http") ||

@@ -122,6 +122,9 @@ class CommandLineErrors(Base):
             (["serve", "--web", "::1:8080"], "--web is ADDR:PORT or none"),
             (["serve", "--tiles", "ftp://tiles/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
             (["serve", "--tiles", "https://tiles/{z}/{x}.png"], "--tiles is an http(s) URL"),
+            # Refused here, as the page would refuse it when it starts.
+            (["serve", "--tiles", "https://tiles\"x/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
+            (["serve", "--tiles", "https://a.{s}.org/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
             (["serve", "--user", ""], "--user needs a user name"),
         ]
         for args, message in rows:
