@@ -44,11 +44,11 @@
 
 #include "text/form.h"
 #include "text/listen_address.h"
+#include "text/report_protocol.h"
 #include "tools/tool_signals.h"
 
 namespace {
 
-const char kReportPath[] = "/soft/vestrel/Receiver.php";
 const size_t kMostHeaderBytes = 16 * 1024;
 const size_t kMostBodyBytes = 64 * 1024;
 const int kRequestWaitMs = 10000;  // a client that sends nothing is dropped
@@ -444,12 +444,12 @@ char Judge(const Options& options, const std::string& body, Report* report) {
     for (bool present : report->has) wellFormed = wellFormed && present;
     if (!wellFormed || report->version != "1.1" || !IsNumber(report->latitude) ||
         !IsNumber(report->longitude) || !IsNumber(report->speed)) {
-        return '6';
+        return kReplyBadQuery;
     }
     for (const User& user : options.users) {
-        if (user.login == report->login) return user.password == report->password ? '1' : '5';
+        if (user.login == report->login) return user.password == report->password ? kReplyStored : kReplyWrongPassword;
     }
-    return '2';
+    return kReplyUnknownLogin;
 }
 
 std::string UtcNow() {
@@ -563,13 +563,13 @@ void Serve(const Options& options, int fd) {
     } else if (!IsReportTarget(request.target)) {
         status = "404 Not Found";
     } else {
-        code = request.hasLength ? Judge(options, request.body, &report) : '6';
+        code = request.hasLength ? Judge(options, request.body, &report) : kReplyBadQuery;
         std::string when = UtcNow();
         printf("%s login=%s lat=%s lon=%s speed=%s result=%c\n", when.c_str(), Printable(report.login).c_str(),
                Printable(report.latitude).c_str(), Printable(report.longitude).c_str(),
                Printable(report.speed).c_str(), code);
         fflush(stdout);
-        if (code == '1') Store(options, when, report);
+        if (code == kReplyStored) Store(options, when, report);
     }
 
     if (options.closeSilently) {

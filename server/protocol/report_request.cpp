@@ -177,7 +177,7 @@ RequestFrame FrameRequest(const char* data, size_t length) {
     }
     // From here on it is an HTTP request naming a path: on the report path
     // every fault of its framing is answered as a bad report.
-    int reportPath = Equals(path, kReportPathText);
+    int reportPath = Equals(path, kReportPath);
     FrameState bad = reportPath ? kFrameBadReport : kFrameMalformed;
     if (!Equals(version, "1.0") && !Equals(version, "1.1")) {
         frame.state = bad;

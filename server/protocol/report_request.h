@@ -15,9 +15,10 @@
 #include <cstddef>
 #include <string>
 
+#include "text/report_protocol.h"
+
 const size_t kReportBodyLimit = 4096;
 const size_t kReportHeaderLimit = 8192;
-const char kReportPathText[] = "/soft/vestrel/Receiver.php";
 
 // What the bytes read so far come to.
 enum FrameState {
@@ -39,15 +40,6 @@ struct RequestFrame {
 // the answer no longer depends on later bytes, except that kFrameReport
 // waits for the whole body (kFrameIncomplete until then).
 RequestFrame FrameRequest(const char* data, size_t length);
-
-// The result codes of the reply.
-const char kReplyStored = '1';
-const char kReplyUnknownLogin = '2';
-const char kReplyNewVersion = '3';
-const char kReplyLocked = '4';
-const char kReplyWrongPassword = '5';
-const char kReplyBadQuery = '6';
-const char kReplyStoreFailed = '0';
 
 struct Report {
     std::string version;
