@@ -1,14 +1,14 @@
-// vestrel_report_server: the report server on this machine, for the demo
-// and the tests. Takes HTTP/1.0 POSTs of positions, checks them against its
+// vestrel_test_server: the test server, a stand-in for a report server on
+// this machine, for the client's tests. Takes HTTP/1.0 POSTs of positions, checks them against its
 // own users and answers with the one-character result code.
 //
-//   vestrel_report_server [--listen ADDR:PORT] [--login L --password P]
+//   vestrel_test_server [--listen ADDR:PORT] [--login L --password P]
 //                         [--user L:P]... [--users FILE] [--csv FILE] [--once] [--record FILE]
 //                         [--late MS] [--split] [--close] [--silent] [--status404]
 //                         [--reset-after N] [--megabyte] [--trickle MS] [--no-read]
 //
 // Listens on loopback only (127.0.0.0/8; default 127.0.0.1:80). Prints
-// "vestrel_report_server: listening on ADDR:PORT" once ready, then one line
+// "vestrel_test_server: listening on ADDR:PORT" once ready, then one line
 // per report (time, login, lat, lon, speed, result; never the password).
 // Result codes: 1 accepted and stored, 2 unknown login, 5 wrong password,
 // 6 bad query. --users reads L:P lines from a file or standard input, so
@@ -84,18 +84,18 @@ int Wait(pollfd* entries, nfds_t count, uint64_t milliseconds) {
 
 void Usage() {
     fprintf(stderr,
-            "usage: vestrel_report_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
+            "usage: vestrel_test_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
             "                             [--users FILE] [--csv FILE] [--once] [--record FILE] [--late MS]\n"
             "                             [--split] [--close] [--silent] [--status404]\n"
             "                             [--reset-after N] [--megabyte] [--trickle MS] [--no-read]\n"
-            "       vestrel_report_server --help\n");
+            "       vestrel_test_server --help\n");
 }
 
 // One line per option; the test modes say what the server does instead of
 // a plain answer.
 void Help() {
     printf(
-        "vestrel_report_server: a report server on this machine, for the demo and the tests.\n"
+        "vestrel_test_server: a stand-in for a report server on this machine, for tests.\n"
         "Takes the HTTP/1.0 POSTs of positions, checks login and password against its own\n"
         "users and answers with the one-character result code: 1 accepted and stored,\n"
         "2 unknown login, 5 wrong password, 6 bad query. Prints one line per report (never\n"
@@ -155,7 +155,7 @@ bool ParseListen(const char* text, Options* options, bool* said) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        fprintf(stderr, "vestrel_report_server: %s is no IPv4 address\n", host.c_str());
+        fprintf(stderr, "vestrel_test_server: %s is no IPv4 address\n", host.c_str());
         *said = true;
         return false;
     }
@@ -163,7 +163,7 @@ bool ParseListen(const char* text, Options* options, bool* said) {
     freeaddrinfo(found);
     // This server is for this machine only.
     if ((ntohl(options->address.s_addr) >> 24) != 127) {
-        fprintf(stderr, "vestrel_report_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());
+        fprintf(stderr, "vestrel_test_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());
         *said = true;
         return false;
     }
@@ -239,13 +239,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             ok = false;
         }
         if (!ok) {
-            if (!said) fprintf(stderr, "vestrel_report_server: bad option %s\n", name);
+            if (!said) fprintf(stderr, "vestrel_test_server: bad option %s\n", name);
             return false;
         }
         if (takesValue) ++i;
     }
     if ((login == nullptr) != (password == nullptr)) {
-        fprintf(stderr, "vestrel_report_server: --login and --password go together\n");
+        fprintf(stderr, "vestrel_test_server: --login and --password go together\n");
         return false;
     }
     if (login != nullptr) options->users.push_back({login, password});
@@ -486,7 +486,7 @@ void Store(const Options& options, const std::string& when, const Report& report
     bool isNew = stat(options.csv, &existing) != 0 || existing.st_size == 0;
     FILE* file = fopen(options.csv, "a");
     if (file == nullptr) {
-        fprintf(stderr, "vestrel_report_server: cannot append to %s: %s\n", options.csv, strerror(errno));
+        fprintf(stderr, "vestrel_test_server: cannot append to %s: %s\n", options.csv, strerror(errno));
         return;
     }
     if (isNew) fputs("time,login,lat,lon,speed\n", file);
@@ -644,14 +644,14 @@ int main(int argc, char** argv) {
     address.sin_port = htons(options.port);
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 16) != 0) {
-        fprintf(stderr, "vestrel_report_server: cannot listen on port %u: %s\n", options.port, strerror(errno));
+        fprintf(stderr, "vestrel_test_server: cannot listen on port %u: %s\n", options.port, strerror(errno));
         return 1;
     }
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-    printf("vestrel_report_server: listening on %s:%u\n", host, ntohs(address.sin_port));
+    printf("vestrel_test_server: listening on %s:%u\n", host, ntohs(address.sin_port));
     fflush(stdout);
 
     while (!stopRequested) {
@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            fprintf(stderr, "vestrel_report_server: accept: %s\n", strerror(errno));
+            fprintf(stderr, "vestrel_test_server: accept: %s\n", strerror(errno));
             PauseMs(100);
             continue;
         }
