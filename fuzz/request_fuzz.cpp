@@ -20,6 +20,7 @@
 
 #include "report/report_server.h"
 #include "report/request.h"
+#include "text/form.h"
 
 namespace {
 
@@ -36,33 +37,12 @@ bool TakeLine(const std::string& text, size_t* at, std::string* line) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded, strictly: raw bytes only where they
-// need no escape.
-bool FormDecode(const std::string& text, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            *out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return false;
-            int high = HexValue(text[i + 1]);
-            int low = HexValue(text[i + 2]);
-            if (high < 0 || low < 0) return false;
-            *out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-            *out += c;
-        } else {
-            return false;
-        }
+// The client escapes every byte but the unreserved ones (and writes a blank
+// as '+'): raw bytes of any other kind are a fault even where a form reader
+// would take them.
+bool OnlyUnreservedRaw(const std::string& text) {
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("-._~%+", c) == nullptr) return false;
     }
     return true;
 }
@@ -161,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t equals = field.find('=');
         if (equals == std::string::npos || field.substr(0, equals) != names[i]) Fail("a field name", request);
         std::string value;
-        if (!FormDecode(field.substr(equals + 1), &value)) Fail("a field that is not form-encoded", request);
+        std::string raw = field.substr(equals + 1);
+        if (!OnlyUnreservedRaw(raw) || !FormDecode(raw.data(), raw.size(), &value)) {
+            Fail("a field that is not form-encoded", request);
+        }
         if (value != wanted[i]) {
             std::fprintf(stderr, "request: field %s decodes to \"%s\", not \"%s\"\n", names[i], value.c_str(),
                          wanted[i].c_str());

@@ -4,6 +4,7 @@
 
 #include "report/upload.h"
 #include "shell/messages.h"
+#include "text/report_protocol.h"
 
 namespace {
 
@@ -14,9 +15,10 @@ struct ResultCode {
 
 // Compared in this order; any other body is no answer.
 const ResultCode kResultCodes[] = {
-    {'1', kMsgSentSuccessfully}, {'2', kMsgWrongLogin},         {'6', kMsgBadQuery},
-    {'4', kMsgAuthorizationError}, {'5', kMsgWrongPassword},   {'0', kMsgSavingError},
-    {'3', kMsgDownloadNewVersion},
+    {kReplyStored, kMsgSentSuccessfully},     {kReplyUnknownLogin, kMsgWrongLogin},
+    {kReplyBadQuery, kMsgBadQuery},           {kReplyLocked, kMsgAuthorizationError},
+    {kReplyWrongPassword, kMsgWrongPassword}, {kReplyStoreFailed, kMsgSavingError},
+    {kReplyNewVersion, kMsgDownloadNewVersion},
 };
 
 const char kStatusText[] = "200 OK";

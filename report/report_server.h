@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "text/report_protocol.h"
+
 #ifndef VESTREL_REPORT_HOST
 #define VESTREL_REPORT_HOST "localhost"
 #endif
@@ -25,8 +27,7 @@ static_assert(VESTREL_REPORT_PORT > 0 && VESTREL_REPORT_PORT <= 65535, "VESTREL_
 
 const char kReportHost[] = VESTREL_REPORT_HOST;
 const uint16_t kReportPort = VESTREL_REPORT_PORT;
-const char kReportPath[] = "/soft/vestrel/Receiver.php";
 // Host, and port when it is not 80, as the request line names them.
 const char kReportAuthority[] = VESTREL_REPORT_AUTHORITY;
 // For the data connection request.
-const wchar_t kReportUrl[] = L"http://" VESTREL_REPORT_AUTHORITY "/soft/vestrel/Receiver.php";
+const wchar_t kReportUrl[] = L"http://" VESTREL_REPORT_AUTHORITY VESTREL_REPORT_PATH;

@@ -31,7 +31,7 @@ cp "$build/vestrel" "$work/vestrel"
 printf './gps\n4800\ndemo\ndemo\n30\n' > "$work/settings.ini"
 PATH=$PATH:/usr/sbin:/sbin unshare -rn sh -c 'ip link set lo up && exec "$@"' sh \
     tmux -S "$socket" -f /dev/null new-session -d -x 80 -y 24 -n server \
-    "'$build/tools/vestrel_report_server' --listen 127.0.0.1:80 --login demo --password demo"
+    "'$build/tools/vestrel_test_server' --listen 127.0.0.1:80 --login demo --password demo"
 tm new-window -d -n gps "'$build/tools/vestrel_sim_gps' --link '$work/gps'"
 for ((step = 0; step < 50; ++step)); do [ -e "$work/gps" ] && break; sleep 0.1; done
 tm new-window -d -n main "cd '$work' && exec env TERM=xterm-256color ./vestrel"

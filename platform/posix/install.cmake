@@ -1,6 +1,6 @@
 # `cmake --install build --prefix DIR`: vestrel and its settings.ini in
 # DIR/bin (settings.ini is read beside the executable), the simulated GPS,
-# the test report server and vestrel-server (where built) beside them, the
+# the test server and vestrel-server (where built) beside them, the
 # README and the pictures it shows in DIR/share/doc/vestrel.
 #
 # Into /usr (the Debian package, cmake/package_debian.cmake) the example
@@ -11,7 +11,7 @@ set(VESTREL_INSTALL_BIN bin)
 set(VESTREL_INSTALL_DOC share/doc/vestrel)
 
 install(TARGETS vestrel RUNTIME DESTINATION ${VESTREL_INSTALL_BIN})
-foreach(tool vestrel_sim_gps vestrel_report_server vestrel-server)
+foreach(tool vestrel_sim_gps vestrel_test_server vestrel-server)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${VESTREL_INSTALL_BIN})
   endif()

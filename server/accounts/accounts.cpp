@@ -73,8 +73,8 @@ void RememberVerified(const std::string& digest) {
 
 // libsodium maps and unmaps a verification's 19 MiB on every call; in one
 // process those changes of the address space take its lock in turn, so the
-// hash threads of a burst verified one at a time (15 threads were no faster
-// than one). libargon2 computes the same Argon2id in memory given to it:
+// hash threads of a burst verified one at a time (bench/README.md has the
+// figures). libargon2 computes the same Argon2id in memory given to it:
 // a hash thread keeps its area between verifications (KeepHashMemory).
 // The area is mapped and unmapped, not taken from malloc: glibc keeps
 // freed blocks of this size in its arenas, so memory of a burst would stay.
@@ -312,6 +312,21 @@ std::string AddressGroup(const std::string& address) {
     std::memset(v6.s6_addr + 8, 0, 8);
     inet_ntop(AF_INET6, &v6, text, sizeof text);
     return std::string(text) + "/64";
+}
+
+void FormatPeerAddress(const sockaddr_storage& peer, char* out) {
+    out[0] = 0;
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, out, INET6_ADDRSTRLEN);
+        return;
+    }
+    if (peer.ss_family != AF_INET6) return;
+    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a)) {
+        inet_ntop(AF_INET, a->s6_addr + 12, out, INET6_ADDRSTRLEN);
+    } else {
+        inet_ntop(AF_INET6, a, out, INET6_ADDRSTRLEN);
+    }
 }
 
 void KeepHashMemory(int keep) { hashArea.keep = keep; }

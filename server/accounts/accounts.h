@@ -1,6 +1,8 @@
 // Passwords and the rules for logging in, for reports and the web page alike.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +32,11 @@ const int64_t kAddressLockMs = 15 * 60 * 1000;
 // IPv6 address by its /64 ("2001:db8:1:2::/64"), as networks hand them out.
 // Other text is its own group.
 std::string AddressGroup(const std::string& address);
+
+// A peer's address as the logs, the store and the lock rule name it, into
+// `out` (INET6_ADDRSTRLEN bytes): an IPv4 one dotted, an IPv4-mapped IPv6
+// one as the IPv4 it is, any other IPv6 one in its short form.
+void FormatPeerAddress(const sockaddr_storage& peer, char* out);
 
 // Starts the process's memory of verified pairs (a keyed digest under a
 // random key of this process; never written anywhere). Call once.

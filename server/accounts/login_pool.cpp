@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/accounts/hash_queue.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ struct LoginPool {
 };
 
 namespace {
-
-int64_t MonotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void Finish(LoginJob* job, LoginResult result) {
     std::string& password = job->request->password;
@@ -180,8 +175,8 @@ LoginPool* StartLoginPool(Store* store, const LoginPoolOptions& options) {
     }
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // Verifications in memory each hash thread keeps scale with the threads
-    // (3000 first reports here: 4 threads 190 a second, 8 370, 15 490), so
-    // one per processor; 19 MiB each while a burst lasts, given back after.
+    // (bench/README.md has the figures), so one per processor; 19 MiB each
+    // while a burst lasts, given back after.
     int hashThreads = options.hashThreads > 0 ? options.hashThreads : static_cast<int>(std::max(2u, cores));
     int quickThreads = options.quickThreads > 0 ? options.quickThreads : 2;
     for (int i = 0; i < quickThreads; ++i) pool->quickThreads.emplace_back(QuickWorker, pool);

@@ -9,6 +9,7 @@
 #include "server/accounts/accounts.h"
 #include "server/commands/commands.h"
 #include "text/iso_time.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ const char kAccountHelp[] =
 
 // The longest login that Vestrel sends in full.
 const size_t kClientLoginBytes = 35;
-
-int64_t NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Parses the words after "account SUB" and opens the store; `wanted` is the
 // number of words (the login) the subcommand takes.
@@ -149,7 +144,7 @@ int AccountAdd(const std::vector<std::string>& args) {
     Account account;
     account.login = login;
     account.admin = HasOption(context.parsed, "--admin");
-    account.createdMs = NowMs();
+    account.createdMs = WallClockMs();
     if (!HashNew(context, login, &account.passwordHash)) return fail("");
     if (!AddAccount(store, account, &error)) return fail(error);
     CloseStore(store);

@@ -174,8 +174,8 @@ int RunServe(const ServeOptions& options) {
     CommitQueue* queue = StartCommitQueue(store);
     LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
-    // reports flowing meanwhile (twice the reports a second of two, measured
-    // with two instances on one database), within the store's pool of eight.
+    // reports flowing meanwhile (bench/README.md has the figures), within
+    // the store's pool of eight.
     if (!options.store.postgresUrl.empty()) poolOptions.quickThreads = 6;
     LoginPool* logins = StartLoginPool(store, poolOptions);
     if (logins == nullptr) {

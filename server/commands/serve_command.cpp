@@ -1,12 +1,13 @@
 // `vestrel-server serve`: its command line, read into ServeOptions for
 // RunServe.
-#include <arpa/inet.h>
 
 #include <cstdio>
 
 #include "server/commands/commands.h"
 #include "server/commands/serve.h"
 #include "server/web/client_address.h"
+#include "server/web/web.h"
+#include "text/listen_address.h"
 
 namespace {
 
@@ -35,33 +36,10 @@ const char kServeHelp[] =
     "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
     "                  password being checked)\n";
 
-// "HOST:PORT" or "[IPv6]:PORT", the port 0..65535 (0: any free port).
 int IsListenAddress(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size()) return 0;
-    const std::string host = text.substr(0, colon);
-    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) return 0;
-    long port = 0;
-    for (size_t i = colon + 1; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return 0;
-        port = port * 10 + (text[i] - '0');
-    }
-    return port <= 65535;
-}
-
-// The report listener binds numeric addresses only.
-int IsNumericListenAddress(const std::string& text) {
-    if (!IsListenAddress(text)) return 0;
-    std::string host = text.substr(0, text.rfind(':'));
-    unsigned char address[16];
-    if (host.size() >= 2 && host.front() == '[') return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
-    return inet_pton(AF_INET, host.c_str(), address) == 1;
-}
-
-int IsTileTemplate(const std::string& text) {
-    const int web = text.compare(0, 8, "https://") == 0 || text.compare(0, 7, "http://") == 0;
-    return web && text.find("{z}") != std::string::npos && text.find("{x}") != std::string::npos &&
-           text.find("{y}") != std::string::npos;
+    std::string host;
+    int port = 0;
+    return SplitListenAddress(text, &host, &port);
 }
 
 }  // namespace
@@ -90,8 +68,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
     std::string error;
     if (!StoreLocationFromArgs(parsed, &options.store, &error)) return UsageError(command, error);
     options.listen = OptionValue(parsed, "--listen", options.listen);
-    if (!IsNumericListenAddress(options.listen))
-        return UsageError(command, "--listen is a numeric ADDR:PORT, such as 0.0.0.0:80 or [::]:80, not \"" +
+    if (!IsListenAddress(options.listen))
+        return UsageError(command, "--listen is ADDR:PORT, such as 0.0.0.0:80 or [::]:80, not \"" +
                                        options.listen + "\"");
     const std::string web = OptionValue(parsed, "--web", options.webOptions.listen);
     if (web == "none") {
@@ -103,7 +81,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
     }
     if (HasOption(parsed, "--tiles")) {
         const std::string tiles = OptionValue(parsed, "--tiles");
-        if (tiles != "none" && !IsTileTemplate(tiles))
+        std::string source;
+        if (tiles != "none" && !TileSource(tiles, &source, nullptr))
             return UsageError(command, "--tiles is an http(s) URL with {z}, {x} and {y}, or none, not \"" + tiles + "\"");
         options.webOptions.tiles = tiles;
         // Another tile server's credit is not OpenStreetMap's.

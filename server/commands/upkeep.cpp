@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/accounts/accounts.h"
+#include "text/clock.h"
 
 struct Upkeep {
     Store* store = nullptr;
@@ -23,19 +24,13 @@ namespace {
 
 const int64_t kUpkeepPeriodMs = 60 * 1000;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void RunUpkeep(Upkeep* upkeep) {
     int failing = 0;
     std::unique_lock<std::mutex> hold(upkeep->lock);
     while (!upkeep->stopping) {
         hold.unlock();
         std::string error;
-        if (RemoveExpired(upkeep->store, NowMs(), kFailureWindowMs, nullptr, &error)) {
+        if (RemoveExpired(upkeep->store, WallClockMs(), kFailureWindowMs, nullptr, &error)) {
             failing = 0;
         } else if (!failing) {
             // Said once until it works again: a store that is down is

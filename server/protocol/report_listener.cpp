@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -22,6 +23,9 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
 #include "server/protocol/report_request.h"
+#include "text/iso_time.h"
+#include "text/listen_address.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -36,18 +40,6 @@ const char kGone = 'g';
 const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
 // Every report reply begins with it (ReportReply).
 const char kProbeByte = 'H';
-
-int64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int64_t MonotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 enum ConnectionState { kReading, kWorking, kWriting, kLingering };
 
@@ -210,16 +202,12 @@ void AppendEscaped(std::string* line, const std::string& text) {
     }
 }
 
+// Stamped with the time of receipt, the time the position is stored with,
+// not the time of the reply (a first report's hash comes between).
 void LogReport(Listener* listener, Connection* c) {
     if (listener->options.logFd < 0) return;
-    int64_t ms = NowMs();
-    time_t seconds = static_cast<time_t>(ms / 1000);
-    tm utc;
-    gmtime_r(&seconds, &utc);
-    char stamp[40];
-    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
-    std::string line = stamp;
+    char stamp[kIsoTimeLength];
+    std::string line(stamp, WriteIsoTime(c->receivedMs, stamp));
     line.push_back(' ');
     line.append(c->address);
     line.push_back(' ');
@@ -298,6 +286,7 @@ void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
 // A whole request is in: answer what can be answered here, hand the rest on.
 void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
     Remove(&loop->reading, c);
+    c->receivedMs = WallClockMs();
     switch (frame.state) {
         case kFrameNotFound:
             Reply(loop, c, StatusReply("404 Not Found"));
@@ -317,7 +306,6 @@ void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
             break;
     }
     c->isReport = 1;
-    c->receivedMs = NowMs();
     char code = ReadReportForm(c->in.data() + frame.headerLength, frame.bodyLength, &c->report);
     if (code != 0) {
         sodium_memzero(&c->report.password[0], c->report.password.size());
@@ -402,19 +390,6 @@ void Drain(Connection* c) {
     }
 }
 
-void FormatAddress(const sockaddr_storage& peer, char* out) {
-    if (peer.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, out, INET6_ADDRSTRLEN);
-        return;
-    }
-    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a)) {
-        inet_ntop(AF_INET, a->s6_addr + 12, out, INET6_ADDRSTRLEN);
-    } else {
-        inet_ntop(AF_INET6, a, out, INET6_ADDRSTRLEN);
-    }
-}
-
 void AcceptAll(EventLoop* loop) {
     Listener* listener = loop->listener;
     for (;;) {
@@ -438,7 +413,7 @@ void AcceptAll(EventLoop* loop) {
         c->fd = fd;
         c->loop = loop;
         c->in.reserve(512);
-        FormatAddress(peer, c->address);
+        FormatPeerAddress(peer, c->address);
         c->deadlineMs = MonotonicMs() + listener->options.requestTimeoutMs;
         Append(&loop->reading, c);
         if (!Register(loop, c, EPOLLIN | EPOLLRDHUP)) FreeConnection(c);
@@ -564,24 +539,22 @@ int OpenListenSocket(const std::string& listen, int* fdOut, int* portOut, std::s
     std::string host;
     int port = 0;
     if (!SplitListenAddress(listen, &host, &port)) return Fail(error, "not an address and port: " + listen);
+    // A name (localhost) is resolved once, here, as for the map page.
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+        return Fail(error, "cannot resolve " + host);
+    }
     sockaddr_storage address;
     std::memset(&address, 0, sizeof address);
-    socklen_t addressLength = 0;
-    int family = AF_INET;
-    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        addressLength = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        addressLength = sizeof *v6;
-    } else {
-        return Fail(error, "not a numeric IP address: " + host);
-    }
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    socklen_t addressLength = found->ai_addrlen;
+    int family = found->ai_family;
+    freeaddrinfo(found);
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(error, std::string("socket: ") + strerror(errno));
     int one = 1;
@@ -618,27 +591,6 @@ void CloseLoops(Listener* listener) {
 }
 
 }  // namespace
-
-int SplitListenAddress(const std::string& listen, std::string* host, int* port) {
-    size_t colon = listen.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= listen.size()) return 0;
-    std::string hostPart = listen.substr(0, colon);
-    if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
-        hostPart = hostPart.substr(1, hostPart.size() - 2);
-    } else if (hostPart.find(':') != std::string::npos) {
-        return 0;  // an IPv6 address needs its brackets
-    }
-    if (hostPart.empty()) return 0;
-    long value = 0;
-    for (size_t i = colon + 1; i < listen.size(); ++i) {
-        if (listen[i] < '0' || listen[i] > '9') return 0;
-        value = value * 10 + (listen[i] - '0');
-        if (value > 65535) return 0;
-    }
-    *host = hostPart;
-    *port = static_cast<int>(value);
-    return 1;
-}
 
 ReportListener* StartReportListener(Store* store, CommitQueue* queue, LoginPool* logins,
                                     const ReportListenerOptions& options, std::string* error) {

@@ -37,6 +37,3 @@ int ReportListenerPort(ReportListener* listener);
 // Stops accepting, lets every request already taken finish and be answered,
 // then ends the threads.
 void StopReportListener(ReportListener* listener);
-
-// Splits "ADDR:PORT" or "[V6ADDR]:PORT"; 0 for anything else.
-int SplitListenAddress(const std::string& listen, std::string* host, int* port);

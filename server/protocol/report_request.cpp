@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "text/decimal.h"
+#include "text/form.h"
 
 namespace {
 
@@ -141,13 +142,6 @@ int ParseLength(Text text, size_t* value) {
     return 1;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The fields of a report, each exactly once.
 enum FieldIndex { kFieldVersion, kFieldLogin, kFieldPassword, kFieldLatitude, kFieldLongitude, kFieldSpeed };
 const char* const kFieldNames[] = {"v", "l", "p", "lat", "lon", "s"};
@@ -183,7 +177,7 @@ RequestFrame FrameRequest(const char* data, size_t length) {
     }
     // From here on it is an HTTP request naming a path: on the report path
     // every fault of its framing is answered as a bad report.
-    int reportPath = Equals(path, kReportPathText);
+    int reportPath = Equals(path, kReportPath);
     FrameState bad = reportPath ? kFrameBadReport : kFrameMalformed;
     if (!Equals(version, "1.0") && !Equals(version, "1.1")) {
         frame.state = bad;
@@ -232,26 +226,6 @@ RequestFrame FrameRequest(const char* data, size_t length) {
     frame.bodyLength = bodyLength;
     if (length - end >= bodyLength) frame.state = kFrameReport;
     return frame;
-}
-
-int FormDecode(const char* text, size_t length, std::string* out) {
-    out->clear();
-    out->reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out->push_back(' ');
-        } else if (c == '%') {
-            int high = i + 1 < length ? HexValue(text[i + 1]) : -1;
-            int low = i + 2 < length ? HexValue(text[i + 2]) : -1;
-            if (high < 0 || low < 0) return 0;
-            out->push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            out->push_back(c);
-        }
-    }
-    return 1;
 }
 
 int ParseReportNumber(const std::string& text, double* value) {

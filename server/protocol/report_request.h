@@ -15,9 +15,10 @@
 #include <cstddef>
 #include <string>
 
+#include "text/report_protocol.h"
+
 const size_t kReportBodyLimit = 4096;
 const size_t kReportHeaderLimit = 8192;
-const char kReportPathText[] = "/soft/vestrel/Receiver.php";
 
 // What the bytes read so far come to.
 enum FrameState {
@@ -40,15 +41,6 @@ struct RequestFrame {
 // waits for the whole body (kFrameIncomplete until then).
 RequestFrame FrameRequest(const char* data, size_t length);
 
-// The result codes of the reply.
-const char kReplyStored = '1';
-const char kReplyUnknownLogin = '2';
-const char kReplyNewVersion = '3';
-const char kReplyLocked = '4';
-const char kReplyWrongPassword = '5';
-const char kReplyBadQuery = '6';
-const char kReplyStoreFailed = '0';
-
 struct Report {
     std::string version;
     std::string login;
@@ -66,10 +58,6 @@ char ReadReportForm(const char* body, size_t length, Report* report);
 // point, optional exponent; nothing before or after it, no hex, inf or nan,
 // and a finite value. Never consults the locale.
 int ParseReportNumber(const std::string& text, double* value);
-
-// Decodes application/x-www-form-urlencoded text ('+' is a space, %XX a
-// byte); 0 for a '%' not followed by two hex digits.
-int FormDecode(const char* text, size_t length, std::string* out);
 
 // The whole reply for a result code, and for a bare status ("404 Not Found").
 std::string ReportReply(char code);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/form.h"
+
 namespace {
 
 int IsTokenChar(unsigned char c) {
@@ -197,49 +199,25 @@ std::string HeaderValue(const HeaderList& headers, const char* name) {
     return value;
 }
 
-std::string FormDecode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && high >= 0 && low >= 0) {
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 int FormField(const std::string& text, const std::string& name, std::string* value) {
     value->clear();
     int count = 0;
+    std::string fieldName;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('&', start);
         if (end == std::string::npos) end = text.size();
         size_t equals = text.find('=', start);
-        if (equals != std::string::npos && equals < end &&
-            FormDecode(text.substr(start, equals - start)) == name && count++ == 0) {
-            if (value->capacity() < end - equals) value->reserve(end - equals);
-            for (size_t i = equals + 1; i < end; ++i) {
-                char c = text[i];
-                int high = i + 2 < end ? HexDigit(text[i + 1]) : -1;
-                int low = i + 2 < end ? HexDigit(text[i + 2]) : -1;
-                if (c == '+') {
-                    value->push_back(' ');
-                } else if (c == '%' && high >= 0 && low >= 0) {
-                    value->push_back(static_cast<char>(high * 16 + low));
-                    i += 2;
-                } else {
-                    value->push_back(c);
-                }
-            }
+        if (equals == std::string::npos || equals > end) equals = end;
+        // A bad escape anywhere makes the whole text no form, as on the
+        // report path; other fields are only checked, never copied.
+        if (!FormDecode(text.data() + start, equals - start, &fieldName)) return -1;
+        const char* valueText = text.data() + equals + (equals < end);
+        size_t valueLength = end - equals - (equals < end);
+        if (equals < end && fieldName == name && count++ == 0) {
+            if (!FormDecode(valueText, valueLength, value)) return -1;
+        } else if (!FormDecode(valueText, valueLength, nullptr)) {
+            return -1;
         }
         start = end + 1;
     }

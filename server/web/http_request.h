@@ -40,11 +40,8 @@ HeadState ParseHttpHead(const char* data, size_t length, size_t limit, HttpReque
 // joined with ", ". Empty when there is none.
 std::string HeaderValue(const HeaderList& headers, const char* name);
 
-// application/x-www-form-urlencoded text to bytes: '+' is a space, %XX a
-// byte; a '%' not followed by two hex digits stays as it is.
-std::string FormDecode(const std::string& text);
-
-// How many times `name` occurs in a query or form text; `value` gets the
-// first, decoded straight into it (reserved whole first, so a password
-// leaves no copy behind in memory given back).
+// How many times `name` occurs in a query or form text (decoded by
+// text/form.h), -1 when the text holds a bad escape; `value` gets the first,
+// decoded straight into it (reserved whole first, so a password leaves no
+// copy behind in memory given back).
 int FormField(const std::string& text, const std::string& name, std::string* value);

@@ -41,6 +41,11 @@ struct WebOptions {
 // the port may be 0 (any free one).
 int OpenWebListenSocket(const std::string& listen, int* fd, std::string* error);
 
+// Checks a tile template (an http(s) URL with {z}, {x} and {y}, its host one
+// a browser's content security policy can name) and gives that policy's
+// source for it: scheme and host, a "{s}" subdomain as a wildcard.
+int TileSource(const std::string& tiles, std::string* source, std::string* error);
+
 struct WebServer;
 
 // Listens and serves from threads of its own; web logins are checked on

@@ -31,6 +31,7 @@
 
 #include "server/accounts/accounts.h"
 #include "server/web/web_internal.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ const int64_t kLiveCheckMs = 15000;  // a keep-alive, and the session looked at 
 // (the page reconnects and fetches afresh).
 const size_t kLiveBacklogBytes = 1 << 20;
 const int64_t kAcceptPauseMs = 100;
-
-int64_t MonotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 enum ConnectionState { kReading, kWorking, kWriting, kLive, kLingering };
 enum JobKind { kJobRequest, kJobProduce, kJobLiveCheck };
@@ -599,21 +594,6 @@ void Drain(Connection* c) {
     }
 }
 
-std::string FormatAddress(const sockaddr_storage& peer) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (peer.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-        return text;
-    }
-    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a)) {
-        inet_ntop(AF_INET, a->s6_addr + 12, text, sizeof text);
-    } else {
-        inet_ntop(AF_INET6, a, text, sizeof text);
-    }
-    return text;
-}
-
 // The table is full: the connection least likely to be a browser at work
 // goes (one closing, else the one that has been sending its request the
 // longest). 0 when every connection is busy with a reply.
@@ -646,7 +626,9 @@ void AcceptAll(WebFront* front) {
             }
             return;
         }
-        std::string address = FormatAddress(peer);
+        char addressText[INET6_ADDRSTRLEN];
+        FormatPeerAddress(peer, addressText);
+        std::string address = addressText;
         int trusted = IsTrustedProxy(front->web->trustedProxies, address);
         std::string group = AddressGroup(address);
         if (!trusted) {

@@ -97,7 +97,6 @@ struct WebRequest {
     std::string login;
 };
 
-int64_t WebNowMs();
 std::string RequestHeader(WebRequest* request, const char* name);
 std::string QueryValue(WebRequest* request, const char* name, int* present);
 std::string CookieValue(WebRequest* request, const char* name);

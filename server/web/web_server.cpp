@@ -15,14 +15,10 @@
 
 #include "server/web/web_internal.h"
 #include "text/iso_time.h"
+#include "text/listen_address.h"
+#include "text/clock.h"
 
 const char kSessionCookie[] = "vestrel_session";
-
-int64_t WebNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string RequestHeader(WebRequest* request, const char* name) {
     std::string lower = name;
@@ -33,6 +29,7 @@ std::string RequestHeader(WebRequest* request, const char* name) {
 std::string QueryValue(WebRequest* request, const char* name, int* present) {
     std::string value;
     int count = FormField(request->query, name, &value);
+    if (count < 0) value.clear();
     if (present) *present = count > 0;
     return value;
 }
@@ -309,29 +306,22 @@ void RouteRequest(WebRequest* request) {
 
 // ---- Start and stop ----
 
-// "HOST:PORT" or "[V6]:PORT" to a socket address.
+// The listen address (text/listen_address.h) to a socket address.
 static int ParseListen(const std::string& listen, sockaddr_storage* address, std::string* error) {
-    size_t colon = listen.rfind(':');
-    if (colon == std::string::npos || colon + 1 == listen.size()) {
+    std::string host;
+    int portNumber = 0;
+    if (!SplitListenAddress(listen, &host, &portNumber)) {
         if (error) *error = "the web listen address must be ADDRESS:PORT: " + listen;
         return 0;
     }
-    std::string host = listen.substr(0, colon);
-    std::string port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    for (char c : port) {
-        if (!isdigit(static_cast<unsigned char>(c)) || port.size() > 5) {
-            if (error) *error = "the web listen port is not a number: " + listen;
-            return 0;
-        }
-    }
+    std::string port = std::to_string(portNumber);
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (status != 0 || !found) {
         if (error) *error = "the web listen address cannot be resolved: " + listen;
         return 0;
@@ -342,9 +332,7 @@ static int ParseListen(const std::string& listen, sockaddr_storage* address, std
     return 1;
 }
 
-// The tile server's origin for the content security policy: its scheme and
-// host, a "{s}" subdomain as a wildcard.
-static int TileSource(const std::string& tiles, std::string* source, std::string* error) {
+int TileSource(const std::string& tiles, std::string* source, std::string* error) {
     size_t scheme = tiles.find("://");
     std::string prefix = tiles.substr(0, scheme == std::string::npos ? 0 : scheme);
     if (scheme == std::string::npos || (prefix != "https" && prefix != "http") ||

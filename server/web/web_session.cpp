@@ -10,6 +10,7 @@
 #include "server/accounts/login_pool.h"
 #include "server/web/login_body.h"
 #include "server/web/web_internal.h"
+#include "text/clock.h"
 
 static std::string Hex(const unsigned char* bytes, size_t length) {
     static const char kDigits[] = "0123456789abcdef";
@@ -51,7 +52,7 @@ int FindSession(WebRequest* request, WebSession* session, int* storeFailed) {
     std::string login;
     int found = 0;
     Store* store = request->web->store;
-    if (!GetSession(store, digest, WebNowMs(), &login, &found, nullptr)) {
+    if (!GetSession(store, digest, WallClockMs(), &login, &found, nullptr)) {
         *storeFailed = 1;
         return 0;
     }
@@ -72,7 +73,7 @@ int FindSession(WebRequest* request, WebSession* session, int* storeFailed) {
 int SessionStillValid(WebServer* web, const WebSession& session) {
     std::string login;
     int found = 0;
-    if (!GetSession(web->store, session.tokenDigest, WebNowMs(), &login, &found, nullptr) || !found) return 0;
+    if (!GetSession(web->store, session.tokenDigest, WallClockMs(), &login, &found, nullptr) || !found) return 0;
     Account account;
     return GetAccount(web->store, login, &account, &found, nullptr) && found && !account.locked;
 }
@@ -128,7 +129,7 @@ static void AnswerLogin(WebRequest* request, LoginResult result) {
     unsigned char token[32];
     randombytes_buf(token, sizeof token);
     std::string error;
-    if (!AddSession(web->store, TokenDigest(token, sizeof token), login, WebNowMs() + kSessionMs, &error)) {
+    if (!AddSession(web->store, TokenDigest(token, sizeof token), login, WallClockMs() + kSessionMs, &error)) {
         sodium_memzero(token, sizeof token);
         return ReplyError(request, 503, "the store is unavailable");
     }
@@ -172,7 +173,7 @@ int HandleLogin(WebRequest* request) {
     }
     check->login = request->login;
     check->address = request->client;
-    check->nowMs = WebNowMs();
+    check->nowMs = WallClockMs();
     check->equalTiming = 1;
     check->peerFd = request->peerFd;
     SubmitLogin(request->web->logins, check, LoginChecked, request);

@@ -7,7 +7,7 @@
 # its vestrel runs as /usr/bin/vestrel would: the first run makes the
 # user's ~/.config/vestrel/settings.ini (mode 600) from the example, and
 # with that file filled in it reports through the package's own simulated
-# GPS and report server. Its vestrel-server depends on libjs-leaflet and
+# GPS and test server. Its vestrel-server depends on libjs-leaflet and
 # serves the map page's Leaflet from that package's folder, and says at the
 # start when the folder is empty.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +24,7 @@ cpack -G DEB --config "$VESTREL_BUILD/CPackConfig.cmake" -B "$work/pkg" >"$work/
 [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$work/pkg")"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_report_server /usr/share/vestrel/settings.ini \
+for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_test_server /usr/share/vestrel/settings.ini \
             /usr/share/doc/vestrel/README.md /usr/share/doc/vestrel/copyright /usr/share/doc/vestrel/changelog.gz \
             /usr/share/doc/vestrel/docs/terminal-dialog.png /usr/share/doc/vestrel/docs/windows-dialog.png; do
     grep -qx "$file" "$work/contents" || fail "the package lacks $file"
@@ -125,7 +125,7 @@ pass "the first run makes ~/.config/vestrel/settings.ini (600, in a folder of 70
 # server on port 80: both the package's own.
 printf '# filled in by the test\n./gps0\n4800\ntester\nsecret\n30\n' >"$settings"
 tm new-window -d -n gps "exec /usr/bin/vestrel_sim_gps --link '$home/.config/vestrel/gps0' > '$work/gps.log' 2>&1"
-tm new-window -d -n server "exec /usr/bin/vestrel_report_server --listen 127.0.0.1:80 --user tester:secret > '$work/server.log' 2>&1"
+tm new-window -d -n server "exec /usr/bin/vestrel_test_server --listen 127.0.0.1:80 --user tester:secret > '$work/server.log' 2>&1"
 wait_file "$work/server.log" 'listening on'
 for ((step = 0; step < wait_steps; ++step)); do [ -e "$home/.config/vestrel/gps0" ] && break; sleep 0.1; done
 [ -e "$home/.config/vestrel/gps0" ] || fail "the simulated GPS made no link: $(cat "$work/gps.log")"

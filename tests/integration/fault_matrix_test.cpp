@@ -247,8 +247,8 @@ std::string Listen() { return "127.0.0.1:" + std::to_string(kReportPort); }
 
 Tool StartServer(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--listen", Listen(), "--user", "tester:secret"});
-    Tool server = StartRowTool("vestrel_report_server", arguments);
-    if (server.pid > 0 && ReadToolLine(&server, 5000) != "vestrel_report_server: listening on " + Listen()) {
+    Tool server = StartRowTool("vestrel_test_server", arguments);
+    if (server.pid > 0 && ReadToolLine(&server, 5000) != "vestrel_test_server: listening on " + Listen()) {
         StopTool(&server);
     }
     return server;

@@ -14,7 +14,7 @@ prefix="$work/vestrel"
 # A common umask: the settings file's mode must not come from it.
 umask 022
 cmake --install "$VESTREL_BUILD" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "install: $(cat "$work/install.log")"
-for file in bin/vestrel bin/vestrel_sim_gps bin/vestrel_report_server; do
+for file in bin/vestrel bin/vestrel_sim_gps bin/vestrel_test_server; do
     [ -f "$prefix/$file" ] && [ -x "$prefix/$file" ] || fail "$file is not installed as a program"
 done
 [ -f "$prefix/share/doc/vestrel/README.md" ] || fail "README.md is not installed"
@@ -40,7 +40,7 @@ pass "a second install leaves an existing settings.ini alone"
 # They run from there: the tools answer --help, vestrel without a terminal
 # says why it cannot start.
 "$prefix/bin/vestrel_sim_gps" --help >"$work/help" 2>&1 || fail "installed vestrel_sim_gps --help failed"
-"$prefix/bin/vestrel_report_server" --help >"$work/help" 2>&1 || fail "installed vestrel_report_server --help failed"
+"$prefix/bin/vestrel_test_server" --help >"$work/help" 2>&1 || fail "installed vestrel_test_server --help failed"
 code=0
 # (in a namespace of its own: a vestrel of this user running elsewhere
 # would otherwise take the launch over)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole road of one report on the real system: the simulated receiver on
-# a pseudo-terminal, the report server on port 80, the dialog under tmux. A
+# a pseudo-terminal, the test server on port 80, the dialog under tmux. A
 # press on Start, the first report 30 s later, accepted by the server with
 # the position the receiver sent, a second one an interval later on a
 # cleared log; then the receiver is unplugged and the cycle goes on without
@@ -19,7 +19,7 @@ tmux_start ./gps0
 tm new-window -d -n tools "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up || exit 1
     '$VESTREL_TOOLS/vestrel_sim_gps' --link '$work/gps0' --lat 59.9386 --lon 30.3141 > '$work/gps.log' &
     echo \$! > '$work/sim.pid'
-    '$VESTREL_TOOLS/vestrel_report_server' --listen 127.0.0.1:80 --user tester:secret \
+    '$VESTREL_TOOLS/vestrel_test_server' --listen 127.0.0.1:80 --user tester:secret \
         --csv '$work/reports.csv' --record '$work/requests' > '$work/server.log' &
     echo \$! > '$work/server.pid'
     wait"

@@ -23,7 +23,7 @@ run_demo() {
 demo_folders() { comm -13 <(echo "$demos_before") <(ls -d "$VESTREL_BUILD"/demo.* 2>/dev/null | sort) | grep .; }
 
 # Port 80 held by another server, which would take any report.
-tm new-window -d -n holder "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up; exec '$VESTREL_TOOLS/vestrel_report_server' --listen 127.0.0.1:80 > '$work/holder.log' 2>&1"
+tm new-window -d -n holder "PATH=\$PATH:/usr/sbin:/sbin; ip link set lo up; exec '$VESTREL_TOOLS/vestrel_test_server' --listen 127.0.0.1:80 > '$work/holder.log' 2>&1"
 wait_file "$work/holder.log" 'listening on 127.0.0.1:80'
 run_demo main
 wait_file "$work/main.exit" '^EXIT='

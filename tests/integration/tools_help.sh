@@ -4,7 +4,7 @@
 set -u
 : "${VESTREL_TOOLS:?VESTREL_TOOLS must name the tools directory}"
 fail() { echo "FAIL: $1"; exit 1; }
-for tool in vestrel_sim_gps vestrel_report_server; do
+for tool in vestrel_sim_gps vestrel_test_server; do
     help=$("$VESTREL_TOOLS/$tool" --help 2>/dev/null) || fail "$tool --help: exit code $?"
     [ -n "$help" ] || fail "$tool --help printed nothing on standard output"
     usage=$("$VESTREL_TOOLS/$tool" --no-such-option 2>&1 >/dev/null) && fail "$tool took an unknown option"
@@ -17,7 +17,7 @@ for tool in vestrel_sim_gps vestrel_report_server; do
 done
 
 # A listening address that is not loopback: the server says so, once.
-error=$("$VESTREL_TOOLS/vestrel_report_server" --listen 0.0.0.0:8080 2>&1 >/dev/null) && fail "the report server took 0.0.0.0"
-[ "$(head -1 <<<"$error")" = "vestrel_report_server: 0.0.0.0 is not a loopback address (127.0.0.0/8)" ] \
-    && ! grep -q 'bad option' <<<"$error" || fail "the report server on --listen 0.0.0.0:8080 said: $error"
+error=$("$VESTREL_TOOLS/vestrel_test_server" --listen 0.0.0.0:8080 2>&1 >/dev/null) && fail "the test server took 0.0.0.0"
+[ "$(head -1 <<<"$error")" = "vestrel_test_server: 0.0.0.0 is not a loopback address (127.0.0.0/8)" ] \
+    && ! grep -q 'bad option' <<<"$error" || fail "the test server on --listen 0.0.0.0:8080 said: $error"
 echo "ok: a listening address that is not loopback gets its reason, and no second one"

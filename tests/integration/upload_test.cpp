@@ -1,4 +1,4 @@
-// One upload on the real platform against the local report server, on the
+// One upload on the real platform against the test server, on the
 // report host and port the program was built with, inside the test's own
 // namespace: the bytes on the wire, and the one message each outcome ends with.
 #include <cstdlib>
@@ -62,9 +62,9 @@ protected:
         std::string listen = "127.0.0.1:" + std::to_string(kReportPort);
         arguments.insert(arguments.end(), {"--listen", listen, "--user", std::string("alice:") + kPassword,
                                            "--record", scratch.path + "/requests"});
-        server = StartTool("vestrel_report_server", arguments);
+        server = StartTool("vestrel_test_server", arguments);
         ASSERT_GT(server.pid, 0);
-        ASSERT_EQ(ReadToolLine(&server, 5000), "vestrel_report_server: listening on " + listen);
+        ASSERT_EQ(ReadToolLine(&server, 5000), "vestrel_test_server: listening on " + listen);
     }
     // The log after one upload: the position line, "Connecting..." and the
     // one result message.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "report/request.h"
+#include "text/form.h"
 
 namespace {
 
@@ -36,22 +37,12 @@ std::string BodyOf(const std::string& request) {
     return end == std::string::npos ? std::string() : request.substr(end + 2);
 }
 
-// A form decoder as a server applies it: fields split at '&', name and
-// value at the first '=', '+' is a space, %XX a byte.
+// The body as a server reads it: fields split at '&', name and value at
+// the first '=', each decoded by the servers' one form rule.
 std::map<std::string, std::string> DecodeForm(const std::string& body) {
     auto decode = [](const std::string& text) {
         std::string out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '+') {
-                out += ' ';
-            } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                       std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += text[i];
-            }
-        }
+        EXPECT_TRUE(FormDecode(text.data(), text.size(), &out)) << text;
         return out;
     };
     std::map<std::string, std::string> fields;

@@ -13,7 +13,7 @@
 #                      dialog_driver.exe
 #   VESTREL_WORK       where the working folder is made
 #   VESTREL_TOOLS      the Linux build's tools (vestrel_sim_gps,
-#                      vestrel_report_server); without them the test is
+#                      vestrel_test_server); without them the test is
 #                      skipped (exit 77)
 #   VESTREL_SCREENSHOT where the PNG goes (default: VESTREL_WORK/windows-dialog.png)
 set -u
@@ -30,7 +30,7 @@ desktop=800x600
 fail() { echo "FAIL $*" >&2; exit 1; }
 
 if [ -z "${VESTREL_IN_NAMESPACE:-}" ]; then
-    for tool in vestrel_sim_gps vestrel_report_server; do
+    for tool in vestrel_sim_gps vestrel_test_server; do
         if [ ! -x "$VESTREL_TOOLS/$tool" ]; then
             echo "skipped: $VESTREL_TOOLS/$tool is missing (build the Linux tools first)" >&2
             exit 77
@@ -64,7 +64,7 @@ echo "ok   COM1 is $pty"
 
 # ---- The report server -----------------------------------------------------
 ip link set lo up || fail "loopback"
-"$VESTREL_TOOLS/vestrel_report_server" --listen 127.0.0.1:80 --user tester:secret \
+"$VESTREL_TOOLS/vestrel_test_server" --listen 127.0.0.1:80 --user tester:secret \
     --record "$work/requests" >"$work/server.log" 2>&1 &
 server=$!
 pids+=($server)

@@ -12,6 +12,7 @@
 #include "server/store/sqlite/sqlite_db.h"
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store_backend.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -196,12 +197,6 @@ struct ReaderUse {
     ReaderUse(const ReaderUse&) = delete;
     ReaderUse& operator=(const ReaderUse&) = delete;
 };
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Steps a statement that returns no rows.
 int StepDone(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error) {
@@ -400,7 +395,7 @@ int AddAccountSqlite(void* opaque, const Account& account, std::string* error) {
         SqliteUse use(s);
         if (!BindText(s, 1, account.login) || !BindText(s, 2, account.passwordHash) ||
             !BindInt64(s, 3, account.locked ? 1 : 0) || !BindInt64(s, 4, account.admin ? 1 : 0) ||
-            !BindInt64(s, 5, account.createdMs ? account.createdMs : NowMs())) {
+            !BindInt64(s, 5, account.createdMs ? account.createdMs : WallClockMs())) {
             return BindFailed(w.db, error);
         }
         int rc = sqlite3_step(s);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/store/sqlite/sqlite_vfs.h"
+#include "text/clock.h"
 
 namespace {
 
@@ -13,12 +14,6 @@ namespace {
 const int kBusyTimeoutMs = 10000;
 // SQLite's own automatic checkpoint threshold, in log pages.
 const int kCheckpointPages = 1000;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // What a connection's log hook keeps between commits.
 struct CheckpointWatch {
@@ -50,7 +45,7 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* name, int page
     // Each attempt copies the whole log into the main file again, so a
     // failing one waits until the log has grown by another threshold.
     watch->attemptAtPages = pages + kCheckpointPages;
-    if (FaultLineDue(&watch->fault, NowMs(), &count)) {
+    if (FaultLineDue(&watch->fault, MonotonicMs(), &count)) {
         std::fprintf(stderr,
                      "vestrel-server: SQLite: checkpoint of %s failed: %s (failures since the last line: %lld);"
                      " reports are still stored and synced in its log %s-wal, which grows until a checkpoint"

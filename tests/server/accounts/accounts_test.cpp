@@ -3,6 +3,7 @@
 // pairs.
 #include "server/accounts/accounts.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -321,6 +323,38 @@ TEST(AddressGroup, IsTheSenderAsNetworksHandThemOut) {
         {"not an address", "not an address"},
     };
     for (const auto& row : rows) EXPECT_EQ(AddressGroup(row.first), row.second) << row.first;
+}
+
+// The one text of a peer's address for both listeners' logs and stores.
+TEST(FormatPeerAddress, PlainIpv4ForMappedAddressesShortIpv6ForTheRest) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"203.0.113.9", "203.0.113.9"},
+        {"::ffff:203.0.113.9", "203.0.113.9"},
+        {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+        {"::1", "::1"},
+        {"::", "::"},
+    };
+    for (const auto& row : rows) {
+        sockaddr_storage peer;
+        std::memset(&peer, 0, sizeof peer);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        if (inet_pton(AF_INET, row.first, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, row.first, &v6->sin6_addr), 1) << row.first;
+            v6->sin6_family = AF_INET6;
+        }
+        char text[INET6_ADDRSTRLEN];
+        FormatPeerAddress(peer, text);
+        EXPECT_STREQ(text, row.second) << row.first;
+    }
+    sockaddr_storage other;
+    std::memset(&other, 0, sizeof other);
+    other.ss_family = AF_UNIX;
+    char text[INET6_ADDRSTRLEN] = "left over";
+    FormatPeerAddress(other, text);
+    EXPECT_STREQ(text, "");
 }
 
 TEST(HashPassword, SaltsEveryHash) {

@@ -115,13 +115,16 @@ class CommandLineErrors(Base):
             (["purge", "--before", "yesterday"], "--before is not a day"),
             (["purge", "--before", "2026-12-01", "--login", ""], "--login needs a login"),
             (["migrate", "now"], "unexpected now"),
-            (["serve", "--listen", "localhost"], "--listen is a numeric ADDR:PORT"),
-            (["serve", "--listen", "127.0.0.1:65536"], "--listen is a numeric ADDR:PORT"),
-            (["serve", "--listen", "::1:80"], "--listen is a numeric ADDR:PORT"),
-            (["serve", "--listen", "localhost:80"], "--listen is a numeric ADDR:PORT"),
+            (["serve", "--listen", "localhost"], "--listen is ADDR:PORT"),
+            (["serve", "--listen", "127.0.0.1:65536"], "--listen is ADDR:PORT"),
+            (["serve", "--listen", "::1:80"], "--listen is ADDR:PORT"),
             (["serve", "--web", "everywhere"], "--web is ADDR:PORT or none"),
+            (["serve", "--web", "::1:8080"], "--web is ADDR:PORT or none"),
             (["serve", "--tiles", "ftp://tiles/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
             (["serve", "--tiles", "https://tiles/{z}/{x}.png"], "--tiles is an http(s) URL"),
+            # Refused here, as the page would refuse it when it starts.
+            (["serve", "--tiles", "https://tiles\"x/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
+            (["serve", "--tiles", "https://a.{s}.org/{z}/{x}/{y}.png"], "--tiles is an http(s) URL"),
             (["serve", "--run-as", ""], "--run-as needs a user name"),
         ]
         for args, message in rows:

@@ -19,6 +19,8 @@
 #include "server/store/group_commit.h"
 #include "shell/messages.h"
 #include "tests/server/protocol/server_fixture.h"
+#include "text/clock.h"
+#include "text/iso_time.h"
 
 namespace {
 
@@ -180,6 +182,36 @@ TEST_F(ReportListenerTest, LoginsWithControlCharactersAreEscapedInTheLog) {
     EXPECT_EQ(ReplyCode(reply), '2');
     std::string log = ReadFile(server_.logPath);
     EXPECT_NE(log.find(" eve\\x0aforged\\x201 2\n"), std::string::npos) << log;
+}
+
+// The log line's time is the time of receipt, the one the position is
+// stored with; a first report's hash (tens of milliseconds) lies between it
+// and the reply.
+TEST_F(ReportListenerTest, TheLogLineIsStampedWithTheTimeOfReceipt) {
+    std::string reply = Exchange(server_.port, DeviceRequest("alice", "s3cret&pw", "1", "2", "3"));
+    ASSERT_EQ(ReplyCode(reply), '1');
+    std::vector<Position> stored = StoredPositions(server_.store, "alice");
+    ASSERT_EQ(stored.size(), 1u);
+    std::string log = ReadFile(server_.logPath);
+    int64_t loggedMs = 0;
+    ASSERT_TRUE(ParseIsoTime(log.substr(0, log.find(' ')), &loggedMs)) << log;
+    EXPECT_EQ(loggedMs, stored[0].receivedMs) << log;
+}
+
+// The listener reads the server's one wall clock, which a test can set.
+TEST_F(ReportListenerTest, ReportsAreTimedByTheServersWallClock) {
+    int64_t newYear = 0;
+    ASSERT_TRUE(ParseIsoTime("2027-01-01T00:00:00Z", &newYear));
+    ShiftWallClock(newYear - 250 - WallClockMs());
+    std::string reply = Exchange(server_.port, DeviceRequest("alice", "s3cret&pw", "1", "2", "3"));
+    ShiftWallClock(0);
+    ASSERT_EQ(ReplyCode(reply), '1');
+    std::vector<Position> stored = StoredPositions(server_.store, "alice");
+    ASSERT_EQ(stored.size(), 1u);
+    // 250 ms before midnight plus what the exchange took (generous: a
+    // loaded machine may take seconds).
+    EXPECT_GE(stored[0].receivedMs, newYear - 250);
+    EXPECT_LT(stored[0].receivedMs, newYear + 60 * 1000);
 }
 
 // A client that sends a byte now and then never idles long, yet is dropped

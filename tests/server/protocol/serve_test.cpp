@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/protocol/report_listener.h"
+#include "server/web/web.h"
 #include "tests/server/protocol/server_fixture.h"
 
 namespace {
@@ -145,6 +148,21 @@ TEST(Serve, IsNotDumpableUnlessAllowed) {
         for (int fd : {question[0], question[1], answer[0], answer[1]}) close(fd);
         RemoveDir(dir);
     }
+}
+
+// A name is taken for --listen as for --web, and port 0 is any free one.
+TEST(Serve, BothListenersTakeAHostNameAndPortZero) {
+    int fd = -1;
+    int port = 0;
+    std::string error;
+    ASSERT_TRUE(OpenListenSocket("localhost:0", &fd, &port, &error)) << error;
+    EXPECT_GT(port, 0);
+    close(fd);
+    fd = -1;
+    ASSERT_TRUE(OpenWebListenSocket("localhost:0", &fd, &error)) << error;
+    close(fd);
+    EXPECT_FALSE(OpenListenSocket("no-such-host.invalid:0", &fd, &port, &error));
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(Serve, AnAddressThatCannotBeHadFailsWithAReason) {

@@ -152,6 +152,11 @@ TEST(LoginBody, JsonAndFormsAlike) {
         {"", "password=x&login=a%20b", 1, "a b", "x"},
         {"application/x-www-form-urlencoded", "login=a&password=b&password=c", 0, "", ""},
         {"application/x-www-form-urlencoded", "login=a", 0, "", ""},
+        // A bad escape is refused as the report path refuses it, in any field.
+        {"application/x-www-form-urlencoded", "login=a&password=%zz", 0, "", ""},
+        {"application/x-www-form-urlencoded", "login=a%4&password=b", 0, "", ""},
+        {"application/x-www-form-urlencoded", "login=a&password=b&remember=%", 0, "", ""},
+        {"application/x-www-form-urlencoded", "login=a&password=b&%zz=1", 0, "", ""},
     };
     for (const Row& row : rows) {
         std::string login, password;

@@ -1,14 +1,14 @@
-// vestrel_report_server: the report server on this machine, for the demo
-// and the tests. Takes HTTP/1.0 POSTs of positions, checks them against its
+// vestrel_test_server: the test server, a stand-in for a report server on
+// this machine, for the client's tests. Takes HTTP/1.0 POSTs of positions, checks them against its
 // own users and answers with the one-character result code.
 //
-//   vestrel_report_server [--listen ADDR:PORT] [--login L --password P]
+//   vestrel_test_server [--listen ADDR:PORT] [--login L --password P]
 //                         [--user L:P]... [--users FILE] [--csv FILE] [--once] [--record FILE]
 //                         [--late MS] [--split] [--close] [--silent] [--status404]
 //                         [--reset-after N] [--megabyte] [--trickle MS] [--no-read]
 //
 // Listens on loopback only (127.0.0.0/8; default 127.0.0.1:80). Prints
-// "vestrel_report_server: listening on ADDR:PORT" once ready, then one line
+// "vestrel_test_server: listening on ADDR:PORT" once ready, then one line
 // per report (time, login, lat, lon, speed, result; never the password).
 // Result codes: 1 accepted and stored, 2 unknown login, 5 wrong password,
 // 6 bad query. --users reads L:P lines from a file or standard input, so
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,11 +42,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text/form.h"
+#include "text/listen_address.h"
+#include "text/report_protocol.h"
 #include "tools/tool_signals.h"
 
 namespace {
 
-const char kReportPath[] = "/soft/vestrel/Receiver.php";
 const size_t kMostHeaderBytes = 16 * 1024;
 const size_t kMostBodyBytes = 64 * 1024;
 const int kRequestWaitMs = 10000;  // a client that sends nothing is dropped
@@ -81,18 +84,18 @@ int Wait(pollfd* entries, nfds_t count, uint64_t milliseconds) {
 
 void Usage() {
     fprintf(stderr,
-            "usage: vestrel_report_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
+            "usage: vestrel_test_server [--listen ADDR:PORT] [--login L --password P] [--user L:P]...\n"
             "                             [--users FILE] [--csv FILE] [--once] [--record FILE] [--late MS]\n"
             "                             [--split] [--close] [--silent] [--status404]\n"
             "                             [--reset-after N] [--megabyte] [--trickle MS] [--no-read]\n"
-            "       vestrel_report_server --help\n");
+            "       vestrel_test_server --help\n");
 }
 
 // One line per option; the test modes say what the server does instead of
 // a plain answer.
 void Help() {
     printf(
-        "vestrel_report_server: a report server on this machine, for the demo and the tests.\n"
+        "vestrel_test_server: a stand-in for a report server on this machine, for tests.\n"
         "Takes the HTTP/1.0 POSTs of positions, checks login and password against its own\n"
         "users and answers with the one-character result code: 1 accepted and stored,\n"
         "2 unknown login, 5 wrong password, 6 bad query. Prints one line per report (never\n"
@@ -142,16 +145,25 @@ bool ReadUsers(const char* path, Options* options) {
 
 // `*said` is set when the reason has been printed already.
 bool ParseListen(const char* text, Options* options, bool* said) {
-    const char* colon = strrchr(text, ':');
-    if (colon == nullptr) return false;
-    std::string host(text, static_cast<size_t>(colon - text));
-    char* end = nullptr;
-    long port = strtol(colon + 1, &end, 10);
-    if (end == colon + 1 || *end != 0 || port < 0 || port > 65535) return false;
-    if (inet_pton(AF_INET, host.c_str(), &options->address) != 1) return false;
+    std::string host;
+    int port = 0;
+    if (!SplitListenAddress(text, &host, &port)) return false;
+    // IPv4 only: the client's tests reach it on 127.0.0.0/8.
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        fprintf(stderr, "vestrel_test_server: %s is no IPv4 address\n", host.c_str());
+        *said = true;
+        return false;
+    }
+    options->address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
     // This server is for this machine only.
     if ((ntohl(options->address.s_addr) >> 24) != 127) {
-        fprintf(stderr, "vestrel_report_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());
+        fprintf(stderr, "vestrel_test_server: %s is not a loopback address (127.0.0.0/8)\n", host.c_str());
         *said = true;
         return false;
     }
@@ -227,13 +239,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             ok = false;
         }
         if (!ok) {
-            if (!said) fprintf(stderr, "vestrel_report_server: bad option %s\n", name);
+            if (!said) fprintf(stderr, "vestrel_test_server: bad option %s\n", name);
             return false;
         }
         if (takesValue) ++i;
     }
     if ((login == nullptr) != (password == nullptr)) {
-        fprintf(stderr, "vestrel_report_server: --login and --password go together\n");
+        fprintf(stderr, "vestrel_test_server: --login and --password go together\n");
         return false;
     }
     if (login != nullptr) options->users.push_back({login, password});
@@ -374,34 +386,6 @@ Request ReadRequest(int fd) {
 
 // ---- The report ----------------------------------------------------------
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a space, %XX a byte.
-bool FormDecode(const std::string& text, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            *out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return false;
-            int high = HexValue(text[i + 1]);
-            int low = HexValue(text[i + 2]);
-            if (high < 0 || low < 0) return false;
-            *out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            *out += c;
-        }
-    }
-    return true;
-}
-
 // A decimal number: optional sign, digits with an optional point, an
 // optional exponent.
 bool IsNumber(const std::string& text) {
@@ -445,8 +429,8 @@ char Judge(const Options& options, const std::string& body, Report* report) {
         size_t equals = pair.find('=');
         std::string name;
         std::string value;
-        if (equals == std::string::npos || !FormDecode(pair.substr(0, equals), &name) ||
-            !FormDecode(pair.substr(equals + 1), &value)) {
+        if (equals == std::string::npos || !FormDecode(pair.data(), equals, &name) ||
+            !FormDecode(pair.data() + equals + 1, pair.size() - equals - 1, &value)) {
             wellFormed = false;
             continue;
         }
@@ -460,12 +444,12 @@ char Judge(const Options& options, const std::string& body, Report* report) {
     for (bool present : report->has) wellFormed = wellFormed && present;
     if (!wellFormed || report->version != "1.1" || !IsNumber(report->latitude) ||
         !IsNumber(report->longitude) || !IsNumber(report->speed)) {
-        return '6';
+        return kReplyBadQuery;
     }
     for (const User& user : options.users) {
-        if (user.login == report->login) return user.password == report->password ? '1' : '5';
+        if (user.login == report->login) return user.password == report->password ? kReplyStored : kReplyWrongPassword;
     }
-    return '2';
+    return kReplyUnknownLogin;
 }
 
 std::string UtcNow() {
@@ -502,7 +486,7 @@ void Store(const Options& options, const std::string& when, const Report& report
     bool isNew = stat(options.csv, &existing) != 0 || existing.st_size == 0;
     FILE* file = fopen(options.csv, "a");
     if (file == nullptr) {
-        fprintf(stderr, "vestrel_report_server: cannot append to %s: %s\n", options.csv, strerror(errno));
+        fprintf(stderr, "vestrel_test_server: cannot append to %s: %s\n", options.csv, strerror(errno));
         return;
     }
     if (isNew) fputs("time,login,lat,lon,speed\n", file);
@@ -579,13 +563,13 @@ void Serve(const Options& options, int fd) {
     } else if (!IsReportTarget(request.target)) {
         status = "404 Not Found";
     } else {
-        code = request.hasLength ? Judge(options, request.body, &report) : '6';
+        code = request.hasLength ? Judge(options, request.body, &report) : kReplyBadQuery;
         std::string when = UtcNow();
         printf("%s login=%s lat=%s lon=%s speed=%s result=%c\n", when.c_str(), Printable(report.login).c_str(),
                Printable(report.latitude).c_str(), Printable(report.longitude).c_str(),
                Printable(report.speed).c_str(), code);
         fflush(stdout);
-        if (code == '1') Store(options, when, report);
+        if (code == kReplyStored) Store(options, when, report);
     }
 
     if (options.closeSilently) {
@@ -660,14 +644,14 @@ int main(int argc, char** argv) {
     address.sin_port = htons(options.port);
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 16) != 0) {
-        fprintf(stderr, "vestrel_report_server: cannot listen on port %u: %s\n", options.port, strerror(errno));
+        fprintf(stderr, "vestrel_test_server: cannot listen on port %u: %s\n", options.port, strerror(errno));
         return 1;
     }
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-    printf("vestrel_report_server: listening on %s:%u\n", host, ntohs(address.sin_port));
+    printf("vestrel_test_server: listening on %s:%u\n", host, ntohs(address.sin_port));
     fflush(stdout);
 
     while (!stopRequested) {
@@ -677,7 +661,7 @@ int main(int argc, char** argv) {
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            fprintf(stderr, "vestrel_report_server: accept: %s\n", strerror(errno));
+            fprintf(stderr, "vestrel_test_server: accept: %s\n", strerror(errno));
             PauseMs(100);
             continue;
         }

@@ -1,6 +1,6 @@
-// The local report server: its answers to good and bad reports, what it
-// prints and stores, and each of its test modes. It runs on port 80 of the
-// test's own namespace.
+// The test server (vestrel_test_server): its answers to good and bad
+// reports, what it prints and stores, and each of its test modes. It runs
+// on port 80 of the test's own namespace.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -26,7 +26,7 @@ std::string Request(const std::string& body, const std::string& target = "http:/
     return request + body;
 }
 
-class ReportServerTest : public ::testing::Test {
+class TestServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         scratch = MakeScratch();
@@ -38,9 +38,9 @@ protected:
         RemoveScratch(scratch);
     }
     void Start(std::vector<std::string> arguments) {
-        server = StartTool("vestrel_report_server", arguments);
+        server = StartTool("vestrel_test_server", arguments);
         ASSERT_GT(server.pid, 0);
-        ASSERT_EQ(ReadToolLine(&server, 5000), "vestrel_report_server: listening on 127.0.0.1:80");
+        ASSERT_EQ(ReadToolLine(&server, 5000), "vestrel_test_server: listening on 127.0.0.1:80");
     }
     // Connects and sends the whole request.
     void Send(const std::string& request) {
@@ -75,7 +75,7 @@ protected:
     SocketHandle socket = kNoSocket;
 };
 
-TEST_F(ReportServerTest, AnswersEachReportWithItsResultCode) {
+TEST_F(TestServerTest, AnswersEachReportWithItsResultCode) {
     std::string csv = scratch.path + "/reports.csv";
     Start({"--login", "alice", "--password", "s3cret", "--user", "bob:a&b=c d:e", "--csv", csv});
     struct Case {
@@ -118,7 +118,7 @@ TEST_F(ReportServerTest, AnswersEachReportWithItsResultCode) {
 
 // Request lines in either form and header lines ending in LF or CR LF; a
 // request elsewhere is not found.
-TEST_F(ReportServerTest, TakesBothTargetFormsAndLineEnds) {
+TEST_F(TestServerTest, TakesBothTargetFormsAndLineEnds) {
     Start({"--user", "alice:pw", "--record", scratch.path + "/requests"});
     const std::string body = "v=1.1&l=alice&p=pw&lat=1&lon=2&s=3";
     EXPECT_EQ(Exchange(Request(body, "/soft/vestrel/Receiver.php")), std::string(kHeader) + "1");
@@ -133,7 +133,7 @@ TEST_F(ReportServerTest, TakesBothTargetFormsAndLineEnds) {
                   Request(body, "http://localhost/soft/other.php"));
 }
 
-TEST_F(ReportServerTest, LateAnswerComesAfterItsDelay) {
+TEST_F(TestServerTest, LateAnswerComesAfterItsDelay) {
     Start({"--user", "alice:pw", "--late", "400"});
     uint64_t start = TestNowMs();
     EXPECT_EQ(Exchange(Request("v=1.1&l=alice&p=pw&lat=1&lon=2&s=3")), std::string(kHeader) + "1");
@@ -141,7 +141,7 @@ TEST_F(ReportServerTest, LateAnswerComesAfterItsDelay) {
 }
 
 // The body comes in a second segment, well after the header.
-TEST_F(ReportServerTest, SplitSendsTheBodyApart) {
+TEST_F(TestServerTest, SplitSendsTheBodyApart) {
     Start({"--user", "alice:pw", "--split"});
     Send(Request("v=1.1&l=alice&p=pw&lat=1&lon=2&s=3"));
     char area[512];
@@ -152,12 +152,12 @@ TEST_F(ReportServerTest, SplitSendsTheBodyApart) {
     EXPECT_EQ(ReadReply(), "1");
 }
 
-TEST_F(ReportServerTest, CloseAnswersNothing) {
+TEST_F(TestServerTest, CloseAnswersNothing) {
     Start({"--user", "alice:pw", "--close"});
     EXPECT_EQ(Exchange(Request("v=1.1&l=alice&p=pw&lat=1&lon=2&s=3")), "");
 }
 
-TEST_F(ReportServerTest, Status404KeepsTheResultCodeAsItsBody) {
+TEST_F(TestServerTest, Status404KeepsTheResultCodeAsItsBody) {
     Start({"--user", "alice:pw", "--status404"});
     EXPECT_EQ(Exchange(Request("v=1.1&l=alice&p=pw&lat=1&lon=2&s=3")),
               "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\n1");
@@ -165,7 +165,7 @@ TEST_F(ReportServerTest, Status404KeepsTheResultCodeAsItsBody) {
 
 // Silent: never answers and holds the connection until the client leaves;
 // then --once ends the server.
-TEST_F(ReportServerTest, SilentHoldsTheConnectionUntilTheClientCloses) {
+TEST_F(TestServerTest, SilentHoldsTheConnectionUntilTheClientCloses) {
     Start({"--user", "alice:pw", "--silent", "--once"});
     Send(Request("v=1.1&l=alice&p=pw&lat=1&lon=2&s=3"));
     char area[16];
@@ -178,7 +178,7 @@ TEST_F(ReportServerTest, SilentHoldsTheConnectionUntilTheClientCloses) {
     server.pid = -1;
 }
 
-TEST_F(ReportServerTest, OnceEndsAfterOneRequestAndSigtermEndsCleanly) {
+TEST_F(TestServerTest, OnceEndsAfterOneRequestAndSigtermEndsCleanly) {
     Start({"--user", "alice:pw", "--once"});
     EXPECT_EQ(Exchange(Request("v=1.1&l=alice&p=pw&lat=1&lon=2&s=3")), std::string(kHeader) + "1");
     EXPECT_EQ(WaitChild(server.pid, 5000), 0);
@@ -188,13 +188,15 @@ TEST_F(ReportServerTest, OnceEndsAfterOneRequestAndSigtermEndsCleanly) {
     EXPECT_EQ(StopTool(&server), 0);
 }
 
-TEST_F(ReportServerTest, ListensOnLoopbackOnly) {
-    for (const char* address : {"0.0.0.0:80", "192.0.2.1:80", "localhost:80", "127.0.0.1:99999"}) {
-        Tool refused = StartTool("vestrel_report_server", {"--listen", address});
+// Listen addresses as vestrel-server reads them, then loopback IPv4 only: a
+// name is taken and resolved.
+TEST_F(TestServerTest, ListensOnLoopbackOnly) {
+    for (const char* address : {"0.0.0.0:80", "192.0.2.1:80", "[::1]:80", "::1:80", "127.0.0.1:99999"}) {
+        Tool refused = StartTool("vestrel_test_server", {"--listen", address});
         EXPECT_EQ(WaitChild(refused.pid, 5000), 2) << address;
         close(refused.out);
     }
-    Start({"--listen", "127.0.0.1:80"});
+    Start({"--listen", "localhost:80"});
 }
 
 }  // namespace
