@@ -2,18 +2,18 @@
 // and sessions, with the texts a device or a browser may send.
 #include <cmath>
 
-#include "tests/server/postgres/pg_test_helpers.h"
+#include "tests/server/store/postgres/postgres_test_helpers.h"
 #include "tests/server/store/account_sessions_check.h"
 #include "tests/server/store/expired_rows_check.h"
 
 namespace {
 
-class PgContract : public PgTest {
+class PostgresContract : public PostgresTest {
 protected:
     void SetUp() override {
-        PgTest::SetUp();
+        PostgresTest::SetUp();
         std::string error;
-        store = OpenPg(url, 0, &error);
+        store = OpenPostgres(url, 0, &error);
         ASSERT_NE(store, nullptr) << error;
     }
     void TearDown() override { CloseStore(store); }
@@ -35,7 +35,7 @@ std::vector<Position> ReadAll(Store* store, const std::string& login, int64_t fr
     return all;
 }
 
-TEST_F(PgContract, AppendedPositionsReadBackExactlyInPagesAndRanges) {
+TEST_F(PostgresContract, AppendedPositionsReadBackExactlyInPagesAndRanges) {
     // Texts as devices send them, and doubles that must survive the trip
     // through text unchanged.
     std::vector<Position> batch = {
@@ -100,12 +100,12 @@ TEST_F(PgContract, AppendedPositionsReadBackExactlyInPagesAndRanges) {
     EXPECT_EQ(ReadAll(store, "", 0, 10000, 100).size(), 3u);
 }
 
-TEST_F(PgContract, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
+TEST_F(PostgresContract, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
     // 20,000 positions of two logins before the range and 20,000 in it. A
     // page that walks the index from the range's start, or from the start of
     // the table when the key it is given lies before the range, reads
     // buffers in proportion to the rows it passes over.
-    PgSession session(url);
+    PostgresSession session(url);
     ASSERT_TRUE(session.Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
     ASSERT_TRUE(session.Exec(
         "INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
@@ -147,7 +147,7 @@ TEST_F(PgContract, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
     }
 }
 
-TEST_F(PgContract, LargeGroupCommitIsOneTransaction) {
+TEST_F(PostgresContract, LargeGroupCommitIsOneTransaction) {
     // More rows than one INSERT takes; a bad row at the end (a NUL byte,
     // which PostgreSQL text cannot hold) must leave nothing of the others.
     std::vector<Position> batch;
@@ -157,7 +157,7 @@ TEST_F(PgContract, LargeGroupCommitIsOneTransaction) {
     std::string error;
     EXPECT_EQ(AppendPositions(store, &spoiled, &error), 0);
     EXPECT_NE(error, "");
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 0);
 
     ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << error;
@@ -172,7 +172,7 @@ TEST_F(PgContract, LargeGroupCommitIsOneTransaction) {
     EXPECT_EQ(AppendPositions(store, &none, &error), 1) << error;
 }
 
-TEST_F(PgContract, Accounts) {
+TEST_F(PostgresContract, Accounts) {
     std::string error;
     Account alice;
     alice.login = "alice";
@@ -219,7 +219,7 @@ TEST_F(PgContract, Accounts) {
     EXPECT_EQ(accounts[1].admin, 1);
 }
 
-TEST_F(PgContract, DeletingAnAccountKeepsOrRemovesItsPositions) {
+TEST_F(PostgresContract, DeletingAnAccountKeepsOrRemovesItsPositions) {
     std::string error;
     for (const char* login : {"keep", "drop"}) {
         Account account;
@@ -235,7 +235,7 @@ TEST_F(PgContract, DeletingAnAccountKeepsOrRemovesItsPositions) {
     }
     ASSERT_EQ(DeleteAccount(store, "keep", 0, &error), 1) << error;
     ASSERT_EQ(DeleteAccount(store, "drop", 1, &error), 1) << error;
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT count(*) FROM positions WHERE login = 'keep'"), 2);
     EXPECT_EQ(db.Number("SELECT count(*) FROM positions WHERE login = 'drop'"), 0);
     EXPECT_EQ(db.Number("SELECT count(*) FROM accounts"), 0);
@@ -244,7 +244,7 @@ TEST_F(PgContract, DeletingAnAccountKeepsOrRemovesItsPositions) {
     EXPECT_EQ(db.Number("SELECT count(*) FROM address_locks"), 0);
 }
 
-TEST_F(PgContract, LoginFailuresCountPerAddressWithinTheWindowAndOldOnesGo) {
+TEST_F(PostgresContract, LoginFailuresCountPerAddressWithinTheWindowAndOldOnesGo) {
     std::string error;
     const int64_t window = 15 * 60 * 1000;
     int count = 0;
@@ -263,7 +263,7 @@ TEST_F(PgContract, LoginFailuresCountPerAddressWithinTheWindowAndOldOnesGo) {
     EXPECT_EQ(count, 1);
     ASSERT_EQ(RecordLoginFailure(store, "bob", "192.0.2.1", now, window, &count, &error), 1) << error;
     EXPECT_EQ(count, 1);
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT count(*) FROM login_failures WHERE login = 'alice' AND address = '192.0.2.1'"), 5);
 
     int64_t until = -1;
@@ -277,7 +277,7 @@ TEST_F(PgContract, LoginFailuresCountPerAddressWithinTheWindowAndOldOnesGo) {
     EXPECT_EQ(until, 0);
 }
 
-TEST_F(PgContract, ConcurrentFailuresForOnePairAreAllCounted) {
+TEST_F(PostgresContract, ConcurrentFailuresForOnePairAreAllCounted) {
     // Eight at once from one address: the counts seen are 1..8, each once,
     // so the fifth is never missed.
     std::vector<int> counts(8, 0);
@@ -294,7 +294,7 @@ TEST_F(PgContract, ConcurrentFailuresForOnePairAreAllCounted) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(counts[i], i + 1);
 }
 
-TEST_F(PgContract, Sessions) {
+TEST_F(PostgresContract, Sessions) {
     std::string error;
     ASSERT_EQ(AddSession(store, "d1", "alice", 2000, &error), 1) << error;
     EXPECT_EQ(AddSession(store, "d1", "bob", 3000, &error), 0);
@@ -316,14 +316,14 @@ TEST_F(PgContract, Sessions) {
     EXPECT_EQ(found, 0);
 }
 
-TEST_F(PgContract, PasswordChangeAndLockEndTheAccountsSessions) { CheckAccountChangesEndSessions(store); }
+TEST_F(PostgresContract, PasswordChangeAndLockEndTheAccountsSessions) { CheckAccountChangesEndSessions(store); }
 
-TEST_F(PgContract, RemoveExpiredTakesWhatNoCheckReadsAnyMore) { CheckRemoveExpired(store); }
+TEST_F(PostgresContract, RemoveExpiredTakesWhatNoCheckReadsAnyMore) { CheckRemoveExpired(store); }
 
-TEST(PgOpen, UnreachableServerIsAClearError) {
+TEST(PostgresOpen, UnreachableServerIsAClearError) {
     // A socket directory where no server listens.
     std::string error;
-    Store* store = OpenPg("postgresql:///vestrel?host=/nonexistent-vestrel-dir", 0, &error);
+    Store* store = OpenPostgres("postgresql:///vestrel?host=/nonexistent-vestrel-dir", 0, &error);
     EXPECT_EQ(store, nullptr);
     EXPECT_NE(error.find("PostgreSQL"), std::string::npos) << error;
 }

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "server/store/group_commit.h"
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/store.h"
-#include "tests/server/store/fault_vfs.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/sqlite/fault_vfs.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 

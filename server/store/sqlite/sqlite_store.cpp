@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store_backend.h"
 
@@ -153,7 +153,7 @@ int OpenConnection(const std::string& path, const char* const* sql, int count, C
     c->db = OpenSqliteConnection(path, 0, error);
     if (!c->db) return 0;
     for (int i = 0; i < count; ++i) {
-        sqlite3_stmt* s = PrepareSqlite(c->db, sql[i], error);
+        sqlite3_stmt* s = SqlitePrepare(c->db, sql[i], error);
         if (!s) {
             CloseConnection(c);
             return 0;
@@ -207,12 +207,12 @@ int64_t NowMs() {
 int StepDone(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error) {
     SqliteUse use(s);
     if (sqlite3_step(s) == SQLITE_DONE) return 1;
-    SetSqliteError(db, what, error);
+    SqliteSetError(db, what, error);
     return 0;
 }
 
 int BindFailed(sqlite3* db, std::string* error) {
-    SetSqliteError(db, "binding a parameter", error);
+    SqliteSetError(db, "binding a parameter", error);
     return 0;
 }
 
@@ -261,7 +261,7 @@ int ReadRows(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error,
             continue;
         }
         if (rc == SQLITE_DONE) return 1;
-        SetSqliteError(db, what, error);
+        SqliteSetError(db, what, error);
         return 0;
     }
 }
@@ -298,7 +298,7 @@ int AppendPositionsSqlite(void* opaque, std::vector<Position>* positions, std::s
                 return BindFailed(w.db, error);
             }
             if (sqlite3_step(insert) != SQLITE_DONE) {
-                SetSqliteError(w.db, "storing a position", error);
+                SqliteSetError(w.db, "storing a position", error);
                 return 0;
             }
             p.id = sqlite3_last_insert_rowid(w.db);
@@ -369,7 +369,7 @@ int PurgePositionsSqlite(void* opaque, const std::string& login, int64_t beforeM
                                             BindInt64(s, 3, kPurgeBatch);
             if (!bound) return BindFailed(w.db, error);
             if (sqlite3_step(s) != SQLITE_DONE) {
-                SetSqliteError(w.db, "removing positions", error);
+                SqliteSetError(w.db, "removing positions", error);
                 return 0;
             }
             batch = sqlite3_changes64(w.db);
@@ -408,7 +408,7 @@ int AddAccountSqlite(void* opaque, const Account& account, std::string* error) {
         if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
             if (error) *error = "an account named " + account.login + " exists already";
         } else {
-            SetSqliteError(w.db, "adding an account", error);
+            SqliteSetError(w.db, "adding an account", error);
         }
         return 0;
     });
@@ -515,7 +515,7 @@ int RecordLoginFailureSqlite(void* opaque, const std::string& login, const std::
             return BindFailed(w.db, error);
         }
         if (sqlite3_step(counting) != SQLITE_ROW) {
-            SetSqliteError(w.db, "counting login failures", error);
+            SqliteSetError(w.db, "counting login failures", error);
             return 0;
         }
         *count = sqlite3_column_int(counting, 0);
@@ -658,7 +658,7 @@ void* OpenSqliteBackend(Store* store, const std::string& path, int migrate, std:
     int ok = PrepareSqliteSchema(db, path, migrate, &state->version, error);
     state->writer.db = db;
     for (int i = 0; ok && i < kWriterStatementCount; ++i) {
-        sqlite3_stmt* s = PrepareSqlite(db, kWriterSql[i], error);
+        sqlite3_stmt* s = SqlitePrepare(db, kWriterSql[i], error);
         if (s) state->writer.statements.push_back(s);
         else ok = 0;
     }

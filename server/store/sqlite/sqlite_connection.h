@@ -16,12 +16,12 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
 void CloseSqliteConnection(sqlite3* db);
 
 // Runs SQL that takes no parameters (pragmas, BEGIN, DDL).
-int ExecSqlite(sqlite3* db, const char* sql, std::string* error);
+int SqliteExec(sqlite3* db, const char* sql, std::string* error);
 // Prepares a statement kept for the life of the connection.
-sqlite3_stmt* PrepareSqlite(sqlite3* db, const char* sql, std::string* error);
+sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql, std::string* error);
 
 // One line naming what failed and SQLite's own message for `db`.
-void SetSqliteError(sqlite3* db, const char* what, std::string* error);
+void SqliteSetError(sqlite3* db, const char* what, std::string* error);
 // SQLite's message for the last error on `db`; for an I/O error or a file
 // that cannot be opened, followed by the system's reason.
 std::string SqliteErrorText(sqlite3* db);

@@ -1,4 +1,4 @@
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 
 #include <chrono>
 #include <cstdio>
@@ -102,7 +102,7 @@ int SqliteFileInPlace(sqlite3* db, std::string* error) {
     return 0;
 }
 
-void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
+void SqliteSetError(sqlite3* db, const char* what, std::string* error) {
     if (!error) return;
     *error = std::string("SQLite: ") + what;
     if (db) {
@@ -117,7 +117,7 @@ void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
     }
 }
 
-int ExecSqlite(sqlite3* db, const char* sql, std::string* error) {
+int SqliteExec(sqlite3* db, const char* sql, std::string* error) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return 1;
     if (error) {
         *error = "SQLite: " + SqliteErrorText(db);
@@ -127,10 +127,10 @@ int ExecSqlite(sqlite3* db, const char* sql, std::string* error) {
     return 0;
 }
 
-sqlite3_stmt* PrepareSqlite(sqlite3* db, const char* sql, std::string* error) {
+sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql, std::string* error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-        SetSqliteError(db, "preparing a statement", error);
+        SqliteSetError(db, "preparing a statement", error);
         sqlite3_finalize(statement);
         return nullptr;
     }
@@ -154,21 +154,21 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
     // WAL: readers never block the writer, and a commit is one append and
     // one sync. synchronous=FULL syncs the log at every commit, so a commit
     // that returned is on disk even if the power fails.
-    sqlite3_stmt* mode = PrepareSqlite(db, "PRAGMA journal_mode=WAL", error);
+    sqlite3_stmt* mode = SqlitePrepare(db, "PRAGMA journal_mode=WAL", error);
     if (!mode) {
         sqlite3_close(db);
         return nullptr;
     }
     std::string journal;
     if (sqlite3_step(mode) == SQLITE_ROW) journal = ColumnText(mode, 0);
-    else SetSqliteError(db, "setting WAL mode", error);
+    else SqliteSetError(db, "setting WAL mode", error);
     sqlite3_finalize(mode);
     if (journal != "wal") {
         if (error && !journal.empty()) *error = "SQLite: " + path + " cannot use WAL mode (got " + journal + ")";
         sqlite3_close(db);
         return nullptr;
     }
-    if (!ExecSqlite(db, "PRAGMA synchronous=FULL", error)) {
+    if (!SqliteExec(db, "PRAGMA synchronous=FULL", error)) {
         sqlite3_close(db);
         return nullptr;
     }

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/store.h"
 #include "tests/server/store/account_sessions_check.h"
 #include "tests/server/store/expired_rows_check.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "server/store/group_commit.h"
-#include "tests/server/postgres/pg_test_helpers.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/postgres/postgres_test_helpers.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 
@@ -200,21 +200,21 @@ void Answered(void* opaque, int stored) {
     t->outcomes->changed.notify_all();
 }
 
-class PgCommitOutcome : public PgTest {};
+class PostgresCommitOutcome : public PostgresTest {};
 
-TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
+TEST_F(PostgresCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
     const char* serverDir = getenv("VESTREL_TEST_POSTGRES_DIR");
-    ASSERT_NE(serverDir, nullptr) << "run through pg_test_server.sh run";
-    std::string database = PgSession(url).Text("SELECT current_database()");
+    ASSERT_NE(serverDir, nullptr) << "run through postgres_test_server.sh run";
+    std::string database = PostgresSession(url).Text("SELECT current_database()");
     enum Storm { kProxyCuts, kTerminations };
     for (Storm storm : {kProxyCuts, kTerminations}) {
         SCOPED_TRACE(storm == kProxyCuts ? "COMMITs cut off by a proxy" : "backends terminated");
         CommitProxy proxy;
         ASSERT_EQ(proxy.Start(std::string(serverDir) + "/socket/.s.PGSQL.5432"), 1);
         std::string error;
-        Store* store = OpenPg(storm == kProxyCuts ? UrlOfDatabase(database, proxy.dir.path) : url, 0, &error);
+        Store* store = OpenPostgres(storm == kProxyCuts ? UrlOfDatabase(database, proxy.dir.path) : url, 0, &error);
         ASSERT_NE(store, nullptr) << error;
-        PgSession db(url);
+        PostgresSession db(url);
         long before = db.Number("SELECT count(*) FROM positions");
         CommitQueue* queue = StartCommitQueue(store);
 
@@ -236,7 +236,7 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
             proxy.armed = 1;
         } else {
             terminator = std::thread([&] {
-                PgSession killer(url);
+                PostgresSession killer(url);
                 for (int i = 0; sending && i < 100000; ++i) {
                     killer.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                                 " WHERE datname = current_database() AND application_name = 'vestrel-server'"

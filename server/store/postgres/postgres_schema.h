@@ -14,9 +14,9 @@ constexpr int kPgSchemaVersion = 2;
 // an empty database is created at the current version; an older one is
 // upgraded when `migrate` is 1 and refused otherwise; a newer one is
 // refused. `version` gets the version found in (or given to) the store.
-int PgPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error);
+int PostgresPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error);
 
 // Creates the schema of `version` (1..kPgSchemaVersion) on an empty
 // database by applying only the steps up to it; for tests that need a store
 // of an older version.
-int PgCreateSchemaAt(PGconn* conn, int version, std::string* error);
+int PostgresCreateSchemaAt(PGconn* conn, int version, std::string* error);
