@@ -79,9 +79,9 @@ void PostgresSetError(std::string* error, const std::string& text) {
 PGconn* PostgresConnect(const std::string& url, const char* role, std::string* error) {
     // The defaults come first so that the URL's own settings win; keepalives
     // let a TCP connection to a vanished server fail instead of waiting on.
-    const char* keywords[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "application_name", "client_encoding", "dbname",
-                              nullptr};
+    const char* keywords[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                              "keepalives_interval", "keepalives_count", "application_name",
+                              "client_encoding",     "dbname",           nullptr};
     const char* values[] = {"10", "1", "30", "10", "3", role, "UTF8", url.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (!conn) {
@@ -119,7 +119,7 @@ void PostgresInteger(PostgresParams* params, int64_t value) {
 void PostgresReal(PostgresParams* params, double value) { params->values.push_back(PostgresFormatReal(value)); }
 
 PGresult* PostgresRun(PGconn* conn, const char* sql, const PostgresParams& params, ExecStatusType expected,
-                std::string* error) {
+                      std::string* error) {
     if (params.unstorable) {
         PostgresRefuseUnstorable(error);
         return nullptr;

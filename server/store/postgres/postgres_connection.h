@@ -27,7 +27,7 @@ void PostgresReal(PostgresParams* params, double value);
 // (PGRES_COMMAND_OK or PGRES_TUPLES_OK), or null with `error` set. The
 // caller frees the result with PQclear.
 PGresult* PostgresRun(PGconn* conn, const char* sql, const PostgresParams& params, ExecStatusType expected,
-                std::string* error);
+                      std::string* error);
 // Runs a statement without parameters that returns no rows.
 int PostgresCommand(PGconn* conn, const char* sql, std::string* error);
 // Runs several statements without parameters in one round trip (the simple

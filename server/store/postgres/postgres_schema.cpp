@@ -59,8 +59,8 @@ int ReadVersion(PGconn* conn, int* version, std::string* error) {
     int64_t value = count == 1 ? PostgresGetInteger(rows, 0, 0) : 0;
     PQclear(rows);
     if (count != 1 || value < 1) {
-        PostgresSetError(error, "PostgreSQL: schema_version must hold one version, found " + std::to_string(count) +
-                              " rows");
+        PostgresSetError(error,
+                         "PostgreSQL: schema_version must hold one version, found " + std::to_string(count) + " rows");
         return 0;
     }
     *version = static_cast<int>(value);
@@ -70,8 +70,8 @@ int ReadVersion(PGconn* conn, int* version, std::string* error) {
 int WriteVersion(PGconn* conn, int old, int version, std::string* error) {
     PostgresParams params;
     PostgresInteger(&params, version);
-    const char* sql = old == 0 ? "INSERT INTO schema_version (version) VALUES ($1)"
-                               : "UPDATE schema_version SET version = $1";
+    const char* sql =
+        old == 0 ? "INSERT INTO schema_version (version) VALUES ($1)" : "UPDATE schema_version SET version = $1";
     PGresult* result = PostgresRun(conn, sql, params, PGRES_COMMAND_OK, error);
     if (!result) return 0;
     PQclear(result);
@@ -100,19 +100,20 @@ int PostgresPrepareSchema(PGconn* conn, int migrate, int* version, std::string* 
     }
     if (found > kPgSchemaVersion) {
         Abandon(conn);
-        PostgresSetError(error, "the store's schema is version " + std::to_string(found) + ", newer than this program's " +
-                              std::to_string(kPgSchemaVersion) + "; use a newer vestrel-server");
+        PostgresSetError(error, "the store's schema is version " + std::to_string(found) +
+                                    ", newer than this program's " + std::to_string(kPgSchemaVersion) +
+                                    "; use a newer vestrel-server");
         return 0;
     }
     if (found > 0 && found < kPgSchemaVersion && !migrate) {
         Abandon(conn);
-        PostgresSetError(error, "the store's schema is version " + std::to_string(found) + ", older than this program's " +
-                              std::to_string(kPgSchemaVersion) + "; run `vestrel-server migrate` to upgrade it");
+        PostgresSetError(error, "the store's schema is version " + std::to_string(found) +
+                                    ", older than this program's " + std::to_string(kPgSchemaVersion) +
+                                    "; run `vestrel-server migrate` to upgrade it");
         return 0;
     }
     if (found < kPgSchemaVersion) {
-        if (!ApplySteps(conn, found, kPgSchemaVersion, error) ||
-            !WriteVersion(conn, found, kPgSchemaVersion, error)) {
+        if (!ApplySteps(conn, found, kPgSchemaVersion, error) || !WriteVersion(conn, found, kPgSchemaVersion, error)) {
             Abandon(conn);
             return 0;
         }

@@ -45,8 +45,7 @@ constexpr int kCatchUpPage = 5000;
 // inside the 30 s a device waits for its answer.
 constexpr int kResolveMs = 10000;
 
-struct PostgresState {
-    Store* store = nullptr;
+struct PostgresStore final : Store {
     std::string url;
     int version = 0;
 
@@ -65,9 +64,33 @@ struct PostgresState {
     std::unordered_set<int64_t> toldIds;
     std::deque<int64_t> toldOrder;
     int64_t settledId = 0;
-};
 
-PostgresState* StateOf(void* state) { return static_cast<PostgresState*>(state); }
+    ~PostgresStore() override;
+    int schemaVersion() override { return version; }
+    int appendPositions(std::vector<Position>* positions, std::string* error) override;
+    int readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) override;
+    int latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) override;
+    int purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) override;
+    int getAccount(const std::string& login, Account* account, int* found, std::string* error) override;
+    int addAccount(const Account& account, std::string* error) override;
+    int setPasswordHash(const std::string& login, const std::string& hash, std::string* error) override;
+    int setAccountLocked(const std::string& login, int locked, std::string* error) override;
+    int deleteAccount(const std::string& login, int removePositions, std::string* error) override;
+    int listAccounts(std::vector<Account>* out, std::string* error) override;
+    int recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs, int64_t windowMs,
+                           int* count, std::string* error) override;
+    int lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                            std::string* error) override;
+    int loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                         std::string* error) override;
+    int addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                   std::string* error) override;
+    int getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                   std::string* error) override;
+    int deleteSession(const std::string& tokenDigest, std::string* error) override;
+    int deleteAccountSessions(const std::string& login, std::string* error) override;
+    int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+};
 
 // A connection that sat idle has nothing to read unless the server spoke
 // unasked, which it does only to say it is closing the session (shutdown,
@@ -79,7 +102,7 @@ int StillUsable(PGconn* conn) {
     return ready == 0;
 }
 
-PGconn* TakeConnection(PostgresState* state, std::string* error) {
+PGconn* TakeConnection(PostgresStore* state, std::string* error) {
     std::unique_lock<std::mutex> lock(state->poolLock);
     for (;;) {
         while (!state->idle.empty()) {
@@ -105,7 +128,7 @@ PGconn* TakeConnection(PostgresState* state, std::string* error) {
 
 // A broken connection, or one left inside a transaction, is not kept: the
 // next call opens a new one.
-void GiveBack(PostgresState* state, PGconn* conn) {
+void GiveBack(PostgresStore* state, PGconn* conn) {
     int keep = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!keep) PQfinish(conn);
     std::lock_guard<std::mutex> lock(state->poolLock);
@@ -118,7 +141,7 @@ void GiveBack(PostgresState* state, PGconn* conn) {
 }
 
 // One statement on a pooled connection (its own transaction).
-PGresult* RunOnce(PostgresState* state, const char* sql, const PostgresParams& params, ExecStatusType expected,
+PGresult* RunOnce(PostgresStore* state, const char* sql, const PostgresParams& params, ExecStatusType expected,
                   std::string* error) {
     if (params.unstorable) {
         PostgresRefuseUnstorable(error);
@@ -131,7 +154,8 @@ PGresult* RunOnce(PostgresState* state, const char* sql, const PostgresParams& p
     return result;
 }
 
-int RunCommand(PostgresState* state, const char* sql, const PostgresParams& params, int64_t* changed, std::string* error) {
+int RunCommand(PostgresStore* state, const char* sql, const PostgresParams& params, int64_t* changed,
+               std::string* error) {
     PGresult* result = RunOnce(state, sql, params, PGRES_COMMAND_OK, error);
     if (!result) return 0;
     if (changed) *changed = PostgresGetCount(result);
@@ -154,7 +178,7 @@ int Begin(PGconn* conn, int64_t* xid, std::string* error) {
 // connection, and waited for while the old backend is still finishing the
 // transaction. 1 when it committed; 0 with `error` when it did not, or when
 // that cannot be known in time.
-int CommittedAfterAll(PostgresState* state, int64_t xid, std::string* error) {
+int CommittedAfterAll(PostgresStore* state, int64_t xid, std::string* error) {
     const std::string failure = error ? *error : std::string();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveMs);
     PostgresParams params;
@@ -188,7 +212,7 @@ int CommittedAfterAll(PostgresState* state, int64_t xid, std::string* error) {
 // Runs `body` between BEGIN and COMMIT on one pooled connection; 1 only when
 // the transaction committed. Anything else is rolled back.
 template <typename Body>
-int InTransaction(PostgresState* state, Body body, std::string* error) {
+int InTransaction(PostgresStore* state, Body body, std::string* error) {
     PGconn* conn = TakeConnection(state, error);
     if (!conn) return 0;
     int64_t xid = 0;
@@ -260,12 +284,13 @@ int ParsePayload(const char* payload, Position* position, int* idOnly) {
     return PostgresParseInteger(fields[0].c_str(), &position->id) &&
            PostgresParseInteger(fields[1].c_str(), &position->receivedMs) &&
            PostgresParseReal(fields[2].c_str(), &position->latitude) &&
-           PostgresParseReal(fields[3].c_str(), &position->longitude) && PostgresParseReal(fields[4].c_str(), &position->speed);
+           PostgresParseReal(fields[3].c_str(), &position->longitude) &&
+           PostgresParseReal(fields[4].c_str(), &position->speed);
 }
 
-int AlreadyTold(PostgresState* state, int64_t id) { return state->toldIds.count(id) != 0; }
+int AlreadyTold(PostgresStore* state, int64_t id) { return state->toldIds.count(id) != 0; }
 
-void RememberTold(PostgresState* state, int64_t id) {
+void RememberTold(PostgresStore* state, int64_t id) {
     if (!state->toldIds.insert(id).second) return;
     state->toldOrder.push_back(id);
     if (state->toldOrder.size() > kRememberedIds) {
@@ -277,7 +302,7 @@ void RememberTold(PostgresState* state, int64_t id) {
 
 // Tells the store's listener of every notification that has arrived.
 // Returns 0 when the connection broke.
-int Deliver(PostgresState* state, PGconn* conn) {
+int Deliver(PostgresStore* state, PGconn* conn) {
     std::vector<Position> batch;
     int broken = 0;
     while (PGnotify* notify = PQnotifies(conn)) {
@@ -292,7 +317,7 @@ int Deliver(PostgresState* state, PGconn* conn) {
             PostgresInteger(&params, position.id);
             std::string error;
             PGresult* row = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
-                                  PGRES_TUPLES_OK, &error);
+                                        PGRES_TUPLES_OK, &error);
             if (!row) {
                 // Not remembered: the catch-up after reconnecting reads it.
                 if (PQstatus(conn) != CONNECTION_OK) {
@@ -309,22 +334,23 @@ int Deliver(PostgresState* state, PGconn* conn) {
         }
         RememberTold(state, id);
     }
-    if (!batch.empty()) NotifyPositionListener(state->store, batch);
+    if (!batch.empty()) NotifyPositionListener(state, batch);
     return !broken;
 }
 
 // After a broken connection, once listening again: tells what was committed
 // meanwhile (any position above the settled id not told yet). Returns 0
 // when the connection broke.
-int CatchUp(PostgresState* state, PGconn* conn) {
+int CatchUp(PostgresStore* state, PGconn* conn) {
     int64_t after = state->settledId;
     for (;;) {
         PostgresParams params;
         PostgresInteger(&params, after);
         PostgresInteger(&params, kCatchUpPage);
         std::string error;
-        PGresult* rows = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id > $1 ORDER BY id LIMIT $2",
-                               params, PGRES_TUPLES_OK, &error);
+        PGresult* rows =
+            PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id > $1 ORDER BY id LIMIT $2", params,
+                        PGRES_TUPLES_OK, &error);
         if (!rows) return 0;
         std::vector<Position> batch;
         int count = PQntuples(rows);
@@ -336,7 +362,7 @@ int CatchUp(PostgresState* state, PGconn* conn) {
             batch.push_back(std::move(position));
         }
         PQclear(rows);
-        if (!batch.empty()) NotifyPositionListener(state->store, batch);
+        if (!batch.empty()) NotifyPositionListener(state, batch);
         if (count < kCatchUpPage) return 1;
     }
 }
@@ -351,7 +377,7 @@ PGconn* ConnectListener(const std::string& url, std::string* error) {
 }
 
 // Waits up to `ms` for the store to close; 1 when it is closing.
-int WaitForStop(PostgresState* state, int ms) {
+int WaitForStop(PostgresStore* state, int ms) {
     pollfd fd = {state->wake[0], POLLIN, 0};
     poll(&fd, 1, ms);
     return state->stopping.load();
@@ -361,7 +387,7 @@ int WaitForStop(PostgresState* state, int ms) {
 // pipe) and, when the connection breaks, opens a new one and listens again
 // at once, then with a growing pause while the server is away. Positions
 // committed while it was away are then read and told (CatchUp).
-void ListenLoop(PostgresState* state) {
+void ListenLoop(PostgresStore* state) {
     PGconn* conn = state->listenConn;
     state->listenConn = nullptr;
     int pauseMs = 0;
@@ -398,9 +424,8 @@ void ListenLoop(PostgresState* state) {
 
 // ---- The backend's functions ----
 
-void PostgresClose(void* opaque) {
-    PostgresState* state = StateOf(opaque);
-    if (!state) return;
+PostgresStore::~PostgresStore() {
+    PostgresStore* state = this;
     state->stopping.store(1);
     if (state->wake[1] >= 0) {
         char byte = 1;
@@ -413,17 +438,14 @@ void PostgresClose(void* opaque) {
         if (fd >= 0) close(fd);
     }
     for (PGconn* conn : state->idle) PQfinish(conn);
-    delete state;
 }
 
-int PostgresSchemaVersion(void* state) { return StateOf(state)->version; }
-
-int PostgresAppendPositions(void* opaque, std::vector<Position>* positions, std::string* error) {
+int PostgresStore::appendPositions(std::vector<Position>* positions, std::string* error) {
     if (positions->empty()) return 1;
     std::vector<int64_t> ids;
     ids.reserve(positions->size());
     int ok = InTransaction(
-        StateOf(opaque),
+        this,
         [&](PGconn* conn) {
             for (size_t first = 0; first < positions->size(); first += kRowsPerInsert) {
                 size_t end = std::min(positions->size(), first + kRowsPerInsert);
@@ -456,7 +478,7 @@ int PostgresAppendPositions(void* opaque, std::vector<Position>* positions, std:
                 PQclear(result);
                 if (static_cast<size_t>(rows) != end - first) {
                     PostgresSetError(error, "PostgreSQL: the insert returned " + std::to_string(rows) + " rows for " +
-                                          std::to_string(end - first));
+                                                std::to_string(end - first));
                     return 0;
                 }
             }
@@ -468,63 +490,65 @@ int PostgresAppendPositions(void* opaque, std::vector<Position>* positions, std:
     return 1;
 }
 
-int PostgresReadPositions(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
-                    int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
+int PostgresStore::readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) {
     // The page starts at one key, the later of the last row's and the
     // range's start: beside a second lower bound on received_ms the planner
     // may start the index scan at the row value's key even when it lies
     // before the range, and walk every row in between.
-    if (afterMs < fromMs) {
-        afterMs = fromMs;
+    int64_t afterMs = query.afterMs, afterId = query.afterId;
+    if (afterMs < query.fromMs) {
+        afterMs = query.fromMs;
         afterId = std::numeric_limits<int64_t>::min();
     }
     PostgresParams params;
     PostgresInteger(&params, afterMs);
     PostgresInteger(&params, afterId);
-    PostgresInteger(&params, toMs);
-    PostgresInteger(&params, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+    PostgresInteger(&params, query.toMs);
+    PostgresInteger(&params, static_cast<int64_t>(std::min<size_t>(query.limit, std::numeric_limits<int64_t>::max())));
     const char* sql;
-    if (login.empty()) {
-        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE (received_ms, id) > ($1, $2) AND received_ms < $3"
+    if (query.login.empty()) {
+        sql = "SELECT " POSITION_COLUMNS
+              " FROM positions WHERE (received_ms, id) > ($1, $2) AND received_ms < $3"
               " ORDER BY received_ms, id LIMIT $4";
     } else {
-        PostgresText(&params, login);
-        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $5 AND (received_ms, id) > ($1, $2)"
+        PostgresText(&params, query.login);
+        sql = "SELECT " POSITION_COLUMNS
+              " FROM positions WHERE login = $5 AND (received_ms, id) > ($1, $2)"
               " AND received_ms < $3 ORDER BY received_ms, id LIMIT $4";
     }
-    PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
+    PGresult* result = RunOnce(this, sql, params, PGRES_TUPLES_OK, error);
     if (!result) return 0;
     ReadPositions(result, out);
     PQclear(result);
     return 1;
 }
 
-int PostgresLatestPositions(void* opaque, const std::string& login, std::vector<Position>* out, std::string* error) {
+int PostgresStore::latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) {
     PostgresParams params;
     const char* sql;
     if (login.empty()) {
         // One index probe per login (a skip scan over the login index)
         // instead of reading every position.
-        sql = "WITH RECURSIVE logins(login) AS ("
-              " (SELECT login FROM positions ORDER BY login LIMIT 1)"
-              " UNION ALL SELECT (SELECT p.login FROM positions p WHERE p.login > logins.login"
-              " ORDER BY p.login LIMIT 1) FROM logins WHERE logins.login IS NOT NULL)"
-              " SELECT newest.* FROM logins CROSS JOIN LATERAL (SELECT " POSITION_COLUMNS
-              " FROM positions p WHERE p.login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) newest"
-              " WHERE logins.login IS NOT NULL ORDER BY newest.login";
+        sql =
+            "WITH RECURSIVE logins(login) AS ("
+            " (SELECT login FROM positions ORDER BY login LIMIT 1)"
+            " UNION ALL SELECT (SELECT p.login FROM positions p WHERE p.login > logins.login"
+            " ORDER BY p.login LIMIT 1) FROM logins WHERE logins.login IS NOT NULL)"
+            " SELECT newest.* FROM logins CROSS JOIN LATERAL (SELECT " POSITION_COLUMNS
+            " FROM positions p WHERE p.login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) newest"
+            " WHERE logins.login IS NOT NULL ORDER BY newest.login";
     } else {
         PostgresText(&params, login);
         sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $1 ORDER BY received_ms DESC, id DESC LIMIT 1";
     }
-    PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
+    PGresult* result = RunOnce(this, sql, params, PGRES_TUPLES_OK, error);
     if (!result) return 0;
     ReadPositions(result, out);
     PQclear(result);
     return 1;
 }
 
-int PostgresPurgePositions(void* opaque, const std::string& login, int64_t beforeMs, int64_t* removed,
-                     std::string* error) {
+int PostgresStore::purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) {
     PostgresParams params;
     PostgresInteger(&params, beforeMs);
     const char* sql = "DELETE FROM positions WHERE received_ms < $1";
@@ -533,7 +557,7 @@ int PostgresPurgePositions(void* opaque, const std::string& login, int64_t befor
         sql = "DELETE FROM positions WHERE received_ms < $1 AND login = $2";
     }
     int64_t count = 0;
-    if (!RunCommand(StateOf(opaque), sql, params, &count, error)) return 0;
+    if (!RunCommand(this, sql, params, &count, error)) return 0;
     if (removed) *removed = count;
     return 1;
 }
@@ -550,13 +574,13 @@ Account ReadAccount(const PGresult* result, int row) {
     return account;
 }
 
-int PostgresGetAccount(void* opaque, const std::string& login, Account* account, int* found, std::string* error) {
+int PostgresStore::getAccount(const std::string& login, Account* account, int* found, std::string* error) {
     *found = 0;
     PostgresParams params;
     PostgresText(&params, login);
     if (params.unstorable) return 1;  // no stored login holds one
-    PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params,
-                               PGRES_TUPLES_OK, error);
+    PGresult* result =
+        RunOnce(this, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params, PGRES_TUPLES_OK, error);
     if (!result) return 0;
     if (PQntuples(result) == 1) {
         *account = ReadAccount(result, 0);
@@ -566,7 +590,7 @@ int PostgresGetAccount(void* opaque, const std::string& login, Account* account,
     return 1;
 }
 
-int PostgresAddAccount(void* opaque, const Account& account, std::string* error) {
+int PostgresStore::addAccount(const Account& account, std::string* error) {
     PostgresParams params;
     PostgresText(&params, account.login);
     PostgresText(&params, account.passwordHash);
@@ -574,7 +598,7 @@ int PostgresAddAccount(void* opaque, const Account& account, std::string* error)
     PostgresInteger(&params, account.admin ? 1 : 0);
     PostgresInteger(&params, account.createdMs);
     int64_t added = 0;
-    if (!RunCommand(StateOf(opaque),
+    if (!RunCommand(this,
                     "INSERT INTO accounts (" ACCOUNT_COLUMNS ") VALUES ($1, $2, $3, $4, $5)"
                     " ON CONFLICT (login) DO NOTHING",
                     params, &added, error)) {
@@ -590,7 +614,7 @@ int PostgresAddAccount(void* opaque, const Account& account, std::string* error)
 // An UPDATE of one account's row that fails when there is no such account.
 // With `endSessions`, the account's web sessions end in the same
 // transaction, so a stolen cookie cannot outlive the change.
-int UpdateAccount(PostgresState* state, const char* sql, const PostgresParams& params, const std::string& login,
+int UpdateAccount(PostgresStore* state, const char* sql, const PostgresParams& params, const std::string& login,
                   int endSessions, std::string* error) {
     if (params.unstorable) return PostgresRefuseUnstorable(error);
     PostgresParams loginOnly;
@@ -615,30 +639,30 @@ int UpdateAccount(PostgresState* state, const char* sql, const PostgresParams& p
         error);
 }
 
-int PostgresSetPasswordHash(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
+int PostgresStore::setPasswordHash(const std::string& login, const std::string& hash, std::string* error) {
     PostgresParams params;
     PostgresText(&params, login);
     PostgresText(&params, hash);
-    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET password_hash = $2 WHERE login = $1", params, login,
-                         1, error);
+    return UpdateAccount(this, "UPDATE accounts SET password_hash = $2 WHERE login = $1", params, login, 1, error);
 }
 
-int PostgresSetAccountLocked(void* opaque, const std::string& login, int locked, std::string* error) {
+int PostgresStore::setAccountLocked(const std::string& login, int locked, std::string* error) {
     PostgresParams params;
     PostgresText(&params, login);
     PostgresInteger(&params, locked ? 1 : 0);
-    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET locked = $2 WHERE login = $1", params, login,
-                         locked ? 1 : 0, error);
+    return UpdateAccount(this, "UPDATE accounts SET locked = $2 WHERE login = $1", params, login, locked ? 1 : 0,
+                         error);
 }
 
-int PostgresDeleteAccount(void* opaque, const std::string& login, int removePositions, std::string* error) {
+int PostgresStore::deleteAccount(const std::string& login, int removePositions, std::string* error) {
     PostgresParams params;
     PostgresText(&params, login);
     if (params.unstorable) return PostgresRefuseUnstorable(error);
     return InTransaction(
-        StateOf(opaque),
+        this,
         [&](PGconn* conn) {
-            PGresult* result = PostgresRun(conn, "DELETE FROM accounts WHERE login = $1", params, PGRES_COMMAND_OK, error);
+            PGresult* result =
+                PostgresRun(conn, "DELETE FROM accounts WHERE login = $1", params, PGRES_COMMAND_OK, error);
             if (!result) return 0;
             int64_t deleted = PostgresGetCount(result);
             PQclear(result);
@@ -663,9 +687,9 @@ int PostgresDeleteAccount(void* opaque, const std::string& login, int removePosi
         error);
 }
 
-int PostgresListAccounts(void* opaque, std::vector<Account>* out, std::string* error) {
-    PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login",
-                               PostgresParams(), PGRES_TUPLES_OK, error);
+int PostgresStore::listAccounts(std::vector<Account>* out, std::string* error) {
+    PGresult* result = RunOnce(this, "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login", PostgresParams(),
+                               PGRES_TUPLES_OK, error);
     if (!result) return 0;
     out->clear();
     int rows = PQntuples(result);
@@ -674,8 +698,8 @@ int PostgresListAccounts(void* opaque, std::vector<Account>* out, std::string* e
     return 1;
 }
 
-int PostgresRecordLoginFailure(void* opaque, const std::string& login, const std::string& address, int64_t nowMs,
-                         int64_t windowMs, int* count, std::string* error) {
+int PostgresStore::recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs,
+                                      int64_t windowMs, int* count, std::string* error) {
     PostgresParams params;
     PostgresText(&params, login);
     PostgresText(&params, address);
@@ -684,26 +708,27 @@ int PostgresRecordLoginFailure(void* opaque, const std::string& login, const std
     if (params.unstorable) return PostgresRefuseUnstorable(error);
     int64_t counted = 0;
     int ok = InTransaction(
-        StateOf(opaque),
+        this,
         [&](PGconn* conn) {
             // Failures for one pair are counted one at a time across every
             // instance, so that two at once cannot both count four.
             PostgresParams key;
             PostgresText(&key, login);
             PostgresText(&key, address);
-            PGresult* result = PostgresRun(conn, "SELECT pg_advisory_xact_lock(1447383893, hashtext($1 || E'\\n' || $2))",
-                                     key, PGRES_TUPLES_OK, error);
+            PGresult* result =
+                PostgresRun(conn, "SELECT pg_advisory_xact_lock(1447383893, hashtext($1 || E'\\n' || $2))", key,
+                            PGRES_TUPLES_OK, error);
             if (!result) return 0;
             PQclear(result);
             // The statement reads the table as it was before its own changes,
             // hence the one added to the count.
             result = PostgresRun(conn,
-                           "WITH dropped AS (DELETE FROM login_failures WHERE login = $1 AND address = $2"
-                           " AND at_ms <= $3::bigint - $4::bigint),"
-                           " added AS (INSERT INTO login_failures (login, address, at_ms) VALUES ($1, $2, $3))"
-                           " SELECT count(*) + 1 FROM login_failures WHERE login = $1 AND address = $2"
-                           " AND at_ms > $3::bigint - $4::bigint AND at_ms <= $3::bigint",
-                           params, PGRES_TUPLES_OK, error);
+                                 "WITH dropped AS (DELETE FROM login_failures WHERE login = $1 AND address = $2"
+                                 " AND at_ms <= $3::bigint - $4::bigint),"
+                                 " added AS (INSERT INTO login_failures (login, address, at_ms) VALUES ($1, $2, $3))"
+                                 " SELECT count(*) + 1 FROM login_failures WHERE login = $1 AND address = $2"
+                                 " AND at_ms > $3::bigint - $4::bigint AND at_ms <= $3::bigint",
+                                 params, PGRES_TUPLES_OK, error);
             if (!result) return 0;
             counted = PostgresGetInteger(result, 0, 0);
             PQclear(result);
@@ -715,27 +740,26 @@ int PostgresRecordLoginFailure(void* opaque, const std::string& login, const std
     return 1;
 }
 
-int PostgresLockLoginForAddress(void* opaque, const std::string& login, const std::string& address, int64_t untilMs,
-                          std::string* error) {
+int PostgresStore::lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                                       std::string* error) {
     PostgresParams params;
     PostgresText(&params, login);
     PostgresText(&params, address);
     PostgresInteger(&params, untilMs);
-    return RunCommand(StateOf(opaque),
+    return RunCommand(this,
                       "INSERT INTO address_locks (login, address, until_ms) VALUES ($1, $2, $3)"
                       " ON CONFLICT (login, address) DO UPDATE SET until_ms = EXCLUDED.until_ms",
                       params, nullptr, error);
 }
 
-int PostgresLoginLockedUntil(void* opaque, const std::string& login, const std::string& address, int64_t* untilMs,
-                       std::string* error) {
+int PostgresStore::loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                                    std::string* error) {
     *untilMs = 0;
     PostgresParams params;
     PostgresText(&params, login);
     PostgresText(&params, address);
     if (params.unstorable) return 1;
-    PGresult* result = RunOnce(StateOf(opaque),
-                               "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
+    PGresult* result = RunOnce(this, "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
                                PGRES_TUPLES_OK, error);
     if (!result) return 0;
     if (PQntuples(result) == 1) *untilMs = PostgresGetInteger(result, 0, 0);
@@ -743,14 +767,14 @@ int PostgresLoginLockedUntil(void* opaque, const std::string& login, const std::
     return 1;
 }
 
-int PostgresAddSession(void* opaque, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
-                 std::string* error) {
+int PostgresStore::addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                              std::string* error) {
     PostgresParams params;
     PostgresText(&params, tokenDigest);
     PostgresText(&params, login);
     PostgresInteger(&params, expiresMs);
     int64_t added = 0;
-    if (!RunCommand(StateOf(opaque),
+    if (!RunCommand(this,
                     "INSERT INTO sessions (token_digest, login, expires_ms) VALUES ($1, $2, $3)"
                     " ON CONFLICT (token_digest) DO NOTHING",
                     params, &added, error)) {
@@ -763,15 +787,14 @@ int PostgresAddSession(void* opaque, const std::string& tokenDigest, const std::
     return 1;
 }
 
-int PostgresGetSession(void* opaque, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
-                 std::string* error) {
+int PostgresStore::getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                              std::string* error) {
     *found = 0;
     PostgresParams params;
     PostgresText(&params, tokenDigest);
     PostgresInteger(&params, nowMs);
     if (params.unstorable) return 1;
-    PGresult* result = RunOnce(StateOf(opaque),
-                               "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
+    PGresult* result = RunOnce(this, "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
                                PGRES_TUPLES_OK, error);
     if (!result) return 0;
     if (PQntuples(result) == 1) {
@@ -782,40 +805,38 @@ int PostgresGetSession(void* opaque, const std::string& tokenDigest, int64_t now
     return 1;
 }
 
-int PostgresDeleteSession(void* opaque, const std::string& tokenDigest, std::string* error) {
+int PostgresStore::deleteSession(const std::string& tokenDigest, std::string* error) {
     PostgresParams params;
     PostgresText(&params, tokenDigest);
     if (params.unstorable) return 1;  // no such session to remove
-    return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
+    return RunCommand(this, "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
 }
 
-int PostgresDeleteAccountSessions(void* opaque, const std::string& login, std::string* error) {
+int PostgresStore::deleteAccountSessions(const std::string& login, std::string* error) {
     PostgresParams params;
     PostgresText(&params, login);
     if (params.unstorable) return 1;  // no such login, so no sessions
-    return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE login = $1", params, nullptr, error);
+    return RunCommand(this, "DELETE FROM sessions WHERE login = $1", params, nullptr, error);
 }
 
 // Each table on its own: several instances may do this at once, and a
 // DELETE of rows already gone just removes none.
-int PostgresRemoveExpired(void* opaque, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
-                    std::string* error) {
-    PostgresState* state = StateOf(opaque);
+int PostgresStore::removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) {
+    PostgresStore* state = this;
     PostgresParams now;
     PostgresInteger(&now, nowMs);
     PostgresParams windowStart;
     PostgresInteger(&windowStart, nowMs - failureWindowMs);
     return RunCommand(state, "DELETE FROM sessions WHERE expires_ms <= $1", now, &removed->sessions, error) &&
-           RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures,
-                      error) &&
+           RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures, error) &&
            RunCommand(state, "DELETE FROM address_locks WHERE until_ms <= $1", now, &removed->locks, error);
 }
 
 }  // namespace
 
-void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std::string* error) {
-    PostgresState* state = new PostgresState;
-    state->store = store;
+Store* OpenPostgresStore(const StoreLocation& location, int migrate, std::string* error) {
+    const std::string& url = location.postgresUrl;
+    PostgresStore* state = new PostgresStore;
     state->url = url;
     PGconn* conn = PostgresConnect(url, kRole, error);
     if (!conn) {
@@ -833,32 +854,24 @@ void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std
     // committed after OpenStore returns goes untold.
     state->listenConn = ConnectListener(url, error);
     if (!state->listenConn) {
-        PostgresClose(state);
+        delete state;
         return nullptr;
     }
     // Everything up to the newest id now was committed before listening
     // began, or will be notified.
     PGresult* newest = PostgresRun(state->listenConn, "SELECT coalesce(max(id), 0) FROM positions", PostgresParams(),
-                             PGRES_TUPLES_OK, error);
+                                   PGRES_TUPLES_OK, error);
     if (!newest) {
-        PostgresClose(state);
+        delete state;
         return nullptr;
     }
     state->settledId = PostgresGetInteger(newest, 0, 0);
     PQclear(newest);
     if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         PostgresSetError(error, "cannot make the listener's wake pipe");
-        PostgresClose(state);
+        delete state;
         return nullptr;
     }
     state->listener = std::thread(ListenLoop, state);
     return state;
 }
-
-const StoreBackend kPostgresBackend = {
-    "postgresql",         PostgresClose,          PostgresSchemaVersion,      PostgresAppendPositions,     PostgresReadPositions,
-    PostgresLatestPositions,    PostgresPurgePositions, PostgresGetAccount,         PostgresAddAccount,          PostgresSetPasswordHash,
-    PostgresSetAccountLocked,   PostgresDeleteAccount,  PostgresListAccounts,       PostgresRecordLoginFailure,  PostgresLockLoginForAddress,
-    PostgresLoginLockedUntil,   PostgresAddSession,     PostgresGetSession,         PostgresDeleteSession,       PostgresDeleteAccountSessions,
-    PostgresRemoveExpired,
-};

@@ -8,15 +8,11 @@
 
 namespace {
 
-// Long enough for a command-line tool's transaction in another process or a
-// checkpoint; the server's own writes are serialised before they get here.
-const int kBusyTimeoutMs = 10000;
 // SQLite's own automatic checkpoint threshold, in log pages.
 const int kCheckpointPages = 1000;
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -137,7 +133,7 @@ sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql, std::string* error) {
     return statement;
 }
 
-sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* error) {
+sqlite3* OpenSqliteConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error) {
     sqlite3* db = nullptr;
     // Each connection is used by one thread at a time (the writer under its
     // lock, readers from a pool), so SQLite's own per-connection mutex is not
@@ -150,7 +146,7 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
     // WAL: readers never block the writer, and a commit is one append and
     // one sync. synchronous=FULL syncs the log at every commit, so a commit
     // that returned is on disk even if the power fails.
@@ -160,8 +156,10 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
         return nullptr;
     }
     std::string journal;
-    if (sqlite3_step(mode) == SQLITE_ROW) journal = ColumnText(mode, 0);
-    else SqliteSetError(db, "setting WAL mode", error);
+    if (sqlite3_step(mode) == SQLITE_ROW)
+        journal = ColumnText(mode, 0);
+    else
+        SqliteSetError(db, "setting WAL mode", error);
     sqlite3_finalize(mode);
     if (journal != "wal") {
         if (error && !journal.empty()) *error = "SQLite: " + path + " cannot use WAL mode (got " + journal + ")";
@@ -189,13 +187,9 @@ int BindText(sqlite3_stmt* s, int index, const std::string& text) {
     return sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-int BindInt64(sqlite3_stmt* s, int index, int64_t value) {
-    return sqlite3_bind_int64(s, index, value) == SQLITE_OK;
-}
+int BindInt64(sqlite3_stmt* s, int index, int64_t value) { return sqlite3_bind_int64(s, index, value) == SQLITE_OK; }
 
-int BindDouble(sqlite3_stmt* s, int index, double value) {
-    return sqlite3_bind_double(s, index, value) == SQLITE_OK;
-}
+int BindDouble(sqlite3_stmt* s, int index, double value) { return sqlite3_bind_double(s, index, value) == SQLITE_OK; }
 
 std::string ColumnText(sqlite3_stmt* s, int column) {
     const unsigned char* text = sqlite3_column_text(s, column);

@@ -9,10 +9,11 @@
 #include <string>
 
 // Opens `path` (creating it when `create` is 1) in WAL mode with
-// synchronous=FULL and a busy time-out; null and `error` on failure. The
+// synchronous=FULL, waiting up to `busyTimeoutMs` for another connection's
+// lock before a statement fails as busy; null and `error` on failure. The
 // connection checkpoints the log itself and says on standard error when a
 // checkpoint fails (see RepeatedFault).
-sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* error);
+sqlite3* OpenSqliteConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error);
 void CloseSqliteConnection(sqlite3* db);
 
 // Runs SQL that takes no parameters (pragmas, BEGIN, DDL).

@@ -49,11 +49,10 @@ const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 // `version` gets 0 for an empty database. A database that holds tables but
 // no schema_version is someone else's and is refused.
 int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string* error) {
-    sqlite3_stmt* tables = SqlitePrepare(
-        db,
-        "SELECT count(*), sum(name = 'schema_version') FROM sqlite_master "
-        "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-        error);
+    sqlite3_stmt* tables = SqlitePrepare(db,
+                                         "SELECT count(*), sum(name = 'schema_version') FROM sqlite_master "
+                                         "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+                                         error);
     if (!tables) return 0;
     int64_t count = 0, ours = 0;
     int rc = sqlite3_step(tables);
@@ -155,7 +154,7 @@ int CreateSqliteStoreAtVersion(const std::string& path, int version, std::string
         if (error) *error = "no schema version " + std::to_string(version);
         return 0;
     }
-    sqlite3* db = OpenSqliteConnection(path, 1, error);
+    sqlite3* db = OpenSqliteConnection(path, 1, StoreLocation().sqliteBusyTimeoutMs, error);
     if (!db) return 0;
     int reached = 0;
     int ok = Upgrade(db, path, 1, version, &reached, error);

@@ -18,3 +18,14 @@ inline Position MakePosition(const std::string& login, int64_t receivedMs, doubl
     p.address = address;
     return p;
 }
+
+// The first `limit` positions of `login` (every login when empty) in
+// [fromMs, toMs); a later page sets afterMs and afterId.
+inline PositionQuery RangeOf(const std::string& login, int64_t fromMs, int64_t toMs, size_t limit) {
+    PositionQuery query;
+    query.login = login;
+    query.fromMs = fromMs;
+    query.toMs = toMs;
+    query.limit = limit;
+    return query;
+}

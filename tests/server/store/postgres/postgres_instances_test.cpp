@@ -32,7 +32,8 @@ struct Heard {
     }
     Position Get(int64_t id) {
         std::lock_guard<std::mutex> hold(lock);
-        for (const Position& p : positions) if (p.id == id) return p;
+        for (const Position& p : positions)
+            if (p.id == id) return p;
         return Position();
     }
     size_t Count() {
@@ -42,7 +43,7 @@ struct Heard {
 };
 
 class PostgresInstances : public PostgresTest {
-protected:
+  protected:
     void SetUp() override {
         PostgresTest::SetUp();
         for (int i = 0; i < 2; ++i) {
@@ -80,8 +81,8 @@ TEST_F(PostgresInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
             for (int round = 0; round < 10; ++round) {
                 std::vector<Position> batch;
                 for (int i = 0; i <= round % 3; ++i) {
-                    batch.push_back(MakePosition("dev\t" + std::to_string(t), t * 1000 + round * 10 + i,
-                                                 1.0 / (i + 3), -2.5 * t, static_cast<double>(0.1f), "::1"));
+                    batch.push_back(MakePosition("dev\t" + std::to_string(t), t * 1000 + round * 10 + i, 1.0 / (i + 3),
+                                                 -2.5 * t, static_cast<double>(0.1f), "::1"));
                 }
                 if (round == 5) batch.push_back(MakePosition(longLogin, 42, 1, 2, 3, "192.0.2.200"));
                 std::string error;
@@ -103,7 +104,7 @@ TEST_F(PostgresInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
     // What was told is what was stored, to the last bit.
     std::vector<Position> stored;
     std::string error;
-    ASSERT_EQ(ReadPositions(stores[1], "", 0, 100000, INT64_MIN, INT64_MIN, 100000, &stored, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(stores[1], RangeOf("", 0, 100000, 100000), &stored, &error), 1) << error;
     int longOnes = 0;
     for (const Position& want : stored) {
         for (Heard& h : heard) {
@@ -201,12 +202,14 @@ TEST_F(PostgresInstances, AccountsLocksAndSessionsAreShared) {
 // failover would, and waits until they are gone.
 void TerminateStoreConnections(const std::string& url) {
     PostgresSession db(url);
-    db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-            " WHERE datname = current_database() AND pid <> pg_backend_pid()"
-            " AND application_name LIKE 'vestrel-server%'");
+    db.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+        " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        " AND application_name LIKE 'vestrel-server%'");
     EXPECT_TRUE(Eventually([&] {
-        return db.Number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                         " AND pid <> pg_backend_pid() AND application_name = 'vestrel-server'") == 0;
+        return db.Number(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                   " AND pid <> pg_backend_pid() AND application_name = 'vestrel-server'") == 0;
     }));
 }
 
@@ -218,9 +221,11 @@ std::string ServerNow(const std::string& url) { return PostgresSession(url).Text
 void WaitForListeners(const std::string& url, int instances, const std::string& since) {
     PostgresSession db(url);
     EXPECT_TRUE(Eventually([&] {
-        return db.Number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                         " AND application_name = 'vestrel-server listener' AND state = 'idle'"
-                         " AND backend_start > '" + since + "'") == instances;
+        return db.Number(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                   " AND application_name = 'vestrel-server listener' AND state = 'idle'"
+                   " AND backend_start > '" +
+                   since + "'") == instances;
     }));
 }
 
@@ -264,8 +269,9 @@ TEST_F(PostgresInstances, WhatIsCommittedWhileAListenerReconnectsIsStillToldOnce
     EXPECT_TRUE(Eventually([&] { return heard[1].Count() >= 20; }));
     std::string since = ServerNow(url);
     PostgresSession db(url);
-    db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
-            " AND application_name = 'vestrel-server listener'");
+    db.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND application_name = 'vestrel-server listener'");
     WaitForListeners(url, 2, since);
     size_t before = heard[1].Count();
     EXPECT_TRUE(Eventually([&] { return heard[1].Count() >= before + 20; }));

@@ -13,8 +13,9 @@ void MakeVersionOneStore(const std::string& url) {
     std::string error;
     ASSERT_EQ(PostgresCreateSchemaAt(db.conn, 1, &error), 1) << error;
     db.Exec("INSERT INTO accounts (login, password_hash, locked, created_ms) VALUES ('alice', 'hash-a', 1, 77)");
-    db.Exec("INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
-            " VALUES ('alice', 1000, 48.5, 11.25, 3.5, '192.0.2.1'), ('gone', 2000, -1, -2, 0, '192.0.2.2')");
+    db.Exec(
+        "INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
+        " VALUES ('alice', 1000, 48.5, 11.25, 3.5, '192.0.2.1'), ('gone', 2000, -1, -2, 0, '192.0.2.2')");
     db.Exec("INSERT INTO login_failures (login, address, at_ms) VALUES ('alice', '192.0.2.3', 500)");
     db.Exec("INSERT INTO address_locks (login, address, until_ms) VALUES ('alice', '192.0.2.3', 9000)");
 }
@@ -58,7 +59,7 @@ TEST_F(PostgresSchema, OlderStoreIsRefusedUnlessMigratedAndMigrationKeepsEveryRo
     EXPECT_EQ(alice.admin, 0);
     EXPECT_EQ(alice.createdMs, 77);
     std::vector<Position> positions;
-    ASSERT_EQ(ReadPositions(store, "", 0, 10000, INT64_MIN, INT64_MIN, 10, &positions, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 10000, 10), &positions, &error), 1) << error;
     ASSERT_EQ(positions.size(), 2u);
     EXPECT_EQ(positions[0].latitude, 48.5);
     EXPECT_EQ(positions[1].login, "gone");

@@ -2,14 +2,14 @@
 // and sessions, with the texts a device or a browser may send.
 #include <cmath>
 
-#include "tests/server/store/postgres/postgres_test_helpers.h"
 #include "tests/server/store/account_sessions_check.h"
 #include "tests/server/store/expired_rows_check.h"
+#include "tests/server/store/postgres/postgres_test_helpers.h"
 
 namespace {
 
 class PostgresContract : public PostgresTest {
-protected:
+  protected:
     void SetUp() override {
         PostgresTest::SetUp();
         std::string error;
@@ -20,17 +20,16 @@ protected:
     Store* store = nullptr;
 };
 
-std::vector<Position> ReadAll(Store* store, const std::string& login, int64_t fromMs, int64_t toMs,
-                              size_t pageSize) {
+std::vector<Position> ReadAll(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, size_t pageSize) {
     std::vector<Position> all, page;
-    int64_t afterMs = INT64_MIN, afterId = INT64_MIN;
+    PositionQuery query = RangeOf(login, fromMs, toMs, pageSize);
     std::string error;
     for (int pages = 0; pages < 1000; ++pages) {
-        EXPECT_EQ(ReadPositions(store, login, fromMs, toMs, afterMs, afterId, pageSize, &page, &error), 1) << error;
+        EXPECT_EQ(ReadPositions(store, query, &page, &error), 1) << error;
         all.insert(all.end(), page.begin(), page.end());
         if (page.size() < pageSize) break;
-        afterMs = page.back().receivedMs;
-        afterId = page.back().id;
+        query.afterMs = page.back().receivedMs;
+        query.afterId = page.back().id;
     }
     return all;
 }
@@ -80,7 +79,8 @@ TEST_F(PostgresContract, AppendedPositionsReadBackExactlyInPagesAndRanges) {
     ASSERT_EQ(LatestPositions(store, "", &latest, &error), 1) << error;
     ASSERT_EQ(latest.size(), 4u);
     auto newest = [&](const std::string& login) {
-        for (const Position& p : latest) if (p.login == login) return p.id;
+        for (const Position& p : latest)
+            if (p.login == login) return p.id;
         return int64_t{-1};
     };
     EXPECT_EQ(newest("alice"), stored[6].id);
@@ -127,19 +127,19 @@ TEST_F(PostgresContract, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
         SCOPED_TRACE(std::string("login '") + login + "'");
         std::vector<Position> page;
         std::string error;
-        int64_t afterMs = INT64_MIN, afterId = INT64_MIN;
+        PositionQuery query = RangeOf(login, fromMs, toMs, kPage);
         long long least = -1, most = -1;
         size_t rows = 0;
         buffersRead();
         for (int guard = 0; guard < 1000; ++guard) {
-            ASSERT_EQ(ReadPositions(store, login, fromMs, toMs, afterMs, afterId, kPage, &page, &error), 1) << error;
+            ASSERT_EQ(ReadPositions(store, query, &page, &error), 1) << error;
             long long buffers = buffersRead();
             if (page.size() < kPage) break;
             if (least < 0 || buffers < least) least = buffers;
             if (buffers > most) most = buffers;
             rows += page.size();
-            afterMs = page.back().receivedMs;
-            afterId = page.back().id;
+            query.afterMs = page.back().receivedMs;
+            query.afterId = page.back().id;
         }
         EXPECT_EQ(rows, *login ? 10000u : 20000u);
         ASSERT_GT(least, 0);
@@ -285,8 +285,7 @@ TEST_F(PostgresContract, ConcurrentFailuresForOnePairAreAllCounted) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             std::string error;
-            EXPECT_EQ(RecordLoginFailure(store, "alice", "192.0.2.9", 5000, 60000, &counts[i], &error), 1)
-                << error;
+            EXPECT_EQ(RecordLoginFailure(store, "alice", "192.0.2.9", 5000, 60000, &counts[i], &error), 1) << error;
         });
     }
     for (std::thread& t : threads) t.join();

@@ -70,8 +70,10 @@ struct PostgresSession {
     std::string Text(const std::string& sql) {
         PGresult* r = PQexec(conn, sql.c_str());
         std::string value;
-        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
-        else ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+            value = PQgetvalue(r, 0, 0);
+        else
+            ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
         PQclear(r);
         return value;
     }
@@ -105,7 +107,7 @@ bool Eventually(Done done) {
 }
 
 class PostgresTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(ServerUrl().empty())
             << "run through tests/server/store/postgres/postgres_test_server.sh run (VESTREL_TEST_POSTGRES_URL unset)";

@@ -65,7 +65,7 @@ TEST_F(SqliteSchemaTest, AnOlderStoreIsRefusedUntilMigratedAndKeepsEveryRow) {
     EXPECT_EQ(alice.admin, 0);
     EXPECT_EQ(alice.createdMs, 1700000000000);
     std::vector<Position> positions;
-    ASSERT_EQ(ReadPositions(store, "alice", 0, 10000, 0, 0, 10, &positions, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("alice", 0, 10000, 10), &positions, &error), 1) << error;
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_EQ(positions[0].latitude, 48.1173);
     int64_t until = 0;

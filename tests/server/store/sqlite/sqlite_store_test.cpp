@@ -47,17 +47,17 @@ struct SqliteStoreTest : ::testing::Test {
 std::vector<Position> ReadAllPages(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, size_t page,
                                    int* pages) {
     std::vector<Position> all, chunk;
-    int64_t afterMs = fromMs, afterId = 0;
+    PositionQuery query = RangeOf(login, fromMs, toMs, page);
     std::string error;
     *pages = 0;
     for (int guard = 0; guard < 1000; ++guard) {
-        EXPECT_EQ(ReadPositions(store, login, fromMs, toMs, afterMs, afterId, page, &chunk, &error), 1) << error;
+        EXPECT_EQ(ReadPositions(store, query, &chunk, &error), 1) << error;
         if (chunk.empty()) break;
         ++*pages;
         EXPECT_LE(chunk.size(), page);
         all.insert(all.end(), chunk.begin(), chunk.end());
-        afterMs = chunk.back().receivedMs;
-        afterId = chunk.back().id;
+        query.afterMs = chunk.back().receivedMs;
+        query.afterId = chunk.back().id;
     }
     return all;
 }
@@ -84,7 +84,7 @@ TEST_F(SqliteStoreTest, PositionsRoundTripWithIdsAndSurviveReopening) {
 
     Reopen();
     std::vector<Position> read;
-    ASSERT_EQ(ReadPositions(store, "", 0, 2000, 0, 0, 10, &read, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 2000, 10), &read, &error), 1) << error;
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0].id, batch[0].id);
     EXPECT_EQ(read[0].login, "alice");
@@ -157,17 +157,17 @@ TEST_F(SqliteStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("login '") + c.login + "' from " + std::to_string(c.fromMs));
         std::vector<Position> chunk;
-        int64_t afterMs = c.fromMs, afterId = 0, firstSteps = -1, lastSteps = -1;
+        PositionQuery query = RangeOf(c.login, c.fromMs, c.toMs, kPage);
+        int64_t firstSteps = -1, lastSteps = -1;
         size_t rows = 0;
         for (int guard = 0; guard < kRows; ++guard) {
-            ASSERT_EQ(ReadPositions(store, c.login, c.fromMs, c.toMs, afterMs, afterId, kPage, &chunk, &error), 1)
-                << error;
+            ASSERT_EQ(ReadPositions(store, query, &chunk, &error), 1) << error;
             if (chunk.size() < kPage) break;
             if (firstSteps < 0) firstSteps = SqliteLastReadSteps();
             lastSteps = SqliteLastReadSteps();
             rows += chunk.size();
-            afterMs = chunk.back().receivedMs;
-            afterId = chunk.back().id;
+            query.afterMs = chunk.back().receivedMs;
+            query.afterId = chunk.back().id;
         }
         EXPECT_EQ(rows, c.rows);
         ASSERT_GT(firstSteps, 0);
@@ -212,7 +212,7 @@ TEST_F(SqliteStoreTest, AnOpenReadAndAnotherConnectionsWritesDoNotStopACommit) {
     sqlite3_finalize(open);
     sqlite3_close(reader);
     std::vector<Position> all;
-    ASSERT_EQ(ReadPositions(other, "alice", 0, 1000000, 0, 0, 1000, &all, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(other, RangeOf("alice", 0, 1000000, 1000), &all, &error), 1) << error;
     EXPECT_EQ(all.size(), static_cast<size_t>(kRounds + 1));
     std::vector<Account> accountsFound;
     ASSERT_EQ(ListAccounts(store, &accountsFound, &error), 1) << error;
@@ -263,7 +263,7 @@ TEST_F(SqliteStoreTest, PurgeRemovesOnlyOlderPositionsOfTheGivenLoginOrOfAll) {
     EXPECT_EQ(removed, 0);
 
     std::vector<Position> left;
-    ASSERT_EQ(ReadPositions(store, "", 0, 100000, 0, 0, 100, &left, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 100000, 100), &left, &error), 1) << error;
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].login, "alice");
     EXPECT_EQ(left[0].receivedMs, 5000);
@@ -327,7 +327,7 @@ TEST_F(SqliteStoreTest, DeletingAnAccountKeepsItsPositionsOnlyWhenAsked) {
     ASSERT_EQ(DeleteAccount(store, "drop", 1, &error), 1) << error;
 
     std::vector<Position> left;
-    ASSERT_EQ(ReadPositions(store, "", 0, 2000, 0, 0, 10, &left, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 2000, 10), &left, &error), 1) << error;
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].login, "keep");
     EXPECT_EQ(left[1].login, "other");
