@@ -65,6 +65,8 @@ struct PostgresStore final : Store {
     std::deque<int64_t> toldOrder;
     int64_t settledId = 0;
 
+    // The methods of Store, as store.h declares them (the compiler holds
+    // each to its declaration there).
     ~PostgresStore() override;
     int schemaVersion() override { return version; }
     int appendPositions(std::vector<Position>* positions, std::string* error) override;

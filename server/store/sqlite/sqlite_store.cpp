@@ -145,6 +145,8 @@ struct SqliteStore final : Store {
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
 
+    // The methods of Store, as store.h declares them (the compiler holds
+    // each to its declaration there).
     ~SqliteStore() override;
     int schemaVersion() override { return version; }
     int appendPositions(std::vector<Position>* positions, std::string* error) override;

@@ -95,17 +95,6 @@ inline Store* OpenPostgres(const std::string& url, int migrate, std::string* err
     return OpenStore(location, migrate, error);
 }
 
-// Polls `done` every 20 ms for up to a minute (a loaded machine is slow,
-// a broken store never gets there); its last answer.
-template <typename Done>
-bool Eventually(Done done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 class PostgresTest : public ::testing::Test {
   protected:
     void SetUp() override {
