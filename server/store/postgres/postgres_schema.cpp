@@ -27,7 +27,7 @@ const char* const kStep2[] = {
     nullptr,
 };
 const char* const* const kSteps[] = {kStep1, kStep2};
-static_assert(sizeof kSteps / sizeof kSteps[0] == kPgSchemaVersion, "one step per schema version");
+static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two
 // keys: the store's own class, 0 for the schema).
@@ -98,22 +98,23 @@ int PostgresPrepareSchema(PGconn* conn, int migrate, int* version, std::string* 
         Abandon(conn);
         return 0;
     }
-    if (found > kPgSchemaVersion) {
+    if (found > kPostgresSchemaVersion) {
         Abandon(conn);
         PostgresSetError(error, "the store's schema is version " + std::to_string(found) +
-                                    ", newer than this program's " + std::to_string(kPgSchemaVersion) +
+                                    ", newer than this program's " + std::to_string(kPostgresSchemaVersion) +
                                     "; use a newer vestrel-server");
         return 0;
     }
-    if (found > 0 && found < kPgSchemaVersion && !migrate) {
+    if (found > 0 && found < kPostgresSchemaVersion && !migrate) {
         Abandon(conn);
         PostgresSetError(error, "the store's schema is version " + std::to_string(found) +
-                                    ", older than this program's " + std::to_string(kPgSchemaVersion) +
+                                    ", older than this program's " + std::to_string(kPostgresSchemaVersion) +
                                     "; run `vestrel-server migrate` to upgrade it");
         return 0;
     }
-    if (found < kPgSchemaVersion) {
-        if (!ApplySteps(conn, found, kPgSchemaVersion, error) || !WriteVersion(conn, found, kPgSchemaVersion, error)) {
+    if (found < kPostgresSchemaVersion) {
+        if (!ApplySteps(conn, found, kPostgresSchemaVersion, error) ||
+            !WriteVersion(conn, found, kPostgresSchemaVersion, error)) {
             Abandon(conn);
             return 0;
         }
@@ -122,12 +123,12 @@ int PostgresPrepareSchema(PGconn* conn, int migrate, int* version, std::string* 
         Abandon(conn);
         return 0;
     }
-    *version = kPgSchemaVersion;
+    *version = kPostgresSchemaVersion;
     return 1;
 }
 
 int PostgresCreateSchemaAt(PGconn* conn, int version, std::string* error) {
-    if (version < 1 || version > kPgSchemaVersion) {
+    if (version < 1 || version > kPostgresSchemaVersion) {
         PostgresSetError(error, "no schema version " + std::to_string(version));
         return 0;
     }

@@ -133,7 +133,7 @@ sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql, std::string* error) {
     return statement;
 }
 
-sqlite3* OpenSqliteConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error) {
+sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error) {
     sqlite3* db = nullptr;
     // Each connection is used by one thread at a time (the writer under its
     // lock, readers from a pool), so SQLite's own per-connection mutex is not
@@ -176,7 +176,7 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, int busyTimeo
     return db;
 }
 
-void CloseSqliteConnection(sqlite3* db) {
+void SqliteCloseConnection(sqlite3* db) {
     if (!db) return;
     delete static_cast<CheckpointWatch*>(sqlite3_wal_hook(db, nullptr, nullptr));
     // sqlite3_close_v2 would defer; every statement is finalized by then.

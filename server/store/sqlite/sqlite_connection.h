@@ -13,8 +13,8 @@
 // lock before a statement fails as busy; null and `error` on failure. The
 // connection checkpoints the log itself and says on standard error when a
 // checkpoint fails (see RepeatedFault).
-sqlite3* OpenSqliteConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error);
-void CloseSqliteConnection(sqlite3* db);
+sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error);
+void SqliteCloseConnection(sqlite3* db);
 
 // Runs SQL that takes no parameters (pragmas, BEGIN, DDL).
 int SqliteExec(sqlite3* db, const char* sql, std::string* error);

@@ -133,7 +133,7 @@ int Upgrade(sqlite3* db, const std::string& path, int migrate, int to, int* vers
 
 }  // namespace
 
-int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error) {
+int SqlitePrepareSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error) {
     // Read first without a write lock, so that opening a current store never
     // waits for (or needs the right to) a write.
     if (kStepCount != CurrentSchemaVersion()) {
@@ -149,15 +149,15 @@ int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* 
     return Upgrade(db, path, migrate, kStepCount, version, error);
 }
 
-int CreateSqliteStoreAtVersion(const std::string& path, int version, std::string* error) {
+int SqliteCreateSchemaAt(const std::string& path, int version, std::string* error) {
     if (version < 1 || version > kStepCount) {
         if (error) *error = "no schema version " + std::to_string(version);
         return 0;
     }
-    sqlite3* db = OpenSqliteConnection(path, 1, StoreLocation().sqliteBusyTimeoutMs, error);
+    sqlite3* db = SqliteOpenConnection(path, 1, StoreLocation().sqliteBusyTimeoutMs, error);
     if (!db) return 0;
     int reached = 0;
     int ok = Upgrade(db, path, 1, version, &reached, error);
-    CloseSqliteConnection(db);
+    SqliteCloseConnection(db);
     return ok;
 }

@@ -177,12 +177,12 @@ struct SqliteStore final : Store {
 void CloseConnection(Connection* c) {
     for (sqlite3_stmt* s : c->statements) sqlite3_finalize(s);
     c->statements.clear();
-    if (c->db) CloseSqliteConnection(c->db);
+    if (c->db) SqliteCloseConnection(c->db);
     c->db = nullptr;
 }
 
 int OpenConnection(const SqliteStore* store, const char* const* sql, int count, Connection* c, std::string* error) {
-    c->db = OpenSqliteConnection(store->path, 0, store->busyTimeoutMs, error);
+    c->db = SqliteOpenConnection(store->path, 0, store->busyTimeoutMs, error);
     if (!c->db) return 0;
     for (int i = 0; i < count; ++i) {
         sqlite3_stmt* s = SqlitePrepare(c->db, sql[i], error);
@@ -651,12 +651,12 @@ Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* 
     store->busyTimeoutMs = location.sqliteBusyTimeoutMs;
     // The schema is checked (and made) before the writer's statements are
     // prepared, since they name its tables.
-    sqlite3* db = OpenSqliteConnection(store->path, 1, store->busyTimeoutMs, error);
+    sqlite3* db = SqliteOpenConnection(store->path, 1, store->busyTimeoutMs, error);
     if (!db) {
         delete store;
         return nullptr;
     }
-    int ok = PrepareSqliteSchema(db, store->path, migrate, &store->version, error);
+    int ok = SqlitePrepareSchema(db, store->path, migrate, &store->version, error);
     store->writer.db = db;
     for (int i = 0; ok && i < kWriterStatementCount; ++i) {
         sqlite3_stmt* s = SqlitePrepare(db, kWriterSql[i], error);

@@ -24,7 +24,7 @@ TEST_F(PostgresSchema, NewStoreIsCreatedAtTheCurrentVersion) {
     std::string error;
     Store* store = OpenPostgres(url, 0, &error);
     ASSERT_NE(store, nullptr) << error;
-    EXPECT_EQ(CurrentSchemaVersion(), kPgSchemaVersion);
+    EXPECT_EQ(CurrentSchemaVersion(), kPostgresSchemaVersion);
     EXPECT_EQ(StoreSchemaVersion(store), CurrentSchemaVersion());
     CloseStore(store);
     PostgresSession db(url);

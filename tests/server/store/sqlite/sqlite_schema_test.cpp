@@ -21,7 +21,7 @@ struct SqliteSchemaTest : ::testing::Test {
     }
     // A store as the first vestrel-server left it, with a row in each table.
     void MakeVersion1Store() {
-        ASSERT_EQ(CreateSqliteStoreAtVersion(path, 1, &error), 1) << error;
+        ASSERT_EQ(SqliteCreateSchemaAt(path, 1, &error), 1) << error;
         ASSERT_EQ(ExecFile(path,
                            "INSERT INTO accounts(login, password_hash, locked, created_ms) "
                            "VALUES ('alice', '$argon2id$alice', 1, 1700000000000);"
