@@ -76,7 +76,7 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
-  [ -n "$pg_dir" ] && "$here/tests/server/postgres/pg_test_server.sh" stop "$pg_dir" >/dev/null 2>&1
+  [ -n "$pg_dir" ] && "$here/tests/server/store/postgres/postgres_test_server.sh" stop "$pg_dir" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -202,7 +202,7 @@ fi
 
 if [[ " $only " == *" postgres "* ]]; then
   pg_dir=$work/pg
-  url=$("$here/tests/server/postgres/pg_test_server.sh" start "$pg_dir")
+  url=$("$here/tests/server/store/postgres/postgres_test_server.sh" start "$pg_dir")
   printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --postgres "$url" >/dev/null
   pg_sql() { "$pgbin/psql" -h "$pg_dir/socket" -U vestrel -d vestrel -Atq -v ON_ERROR_STOP=1 "$@"; }
   pg_sql -c "INSERT INTO accounts (login, password_hash, locked, created_ms)
@@ -215,7 +215,7 @@ if [[ " $only " == *" postgres "* ]]; then
   pg_rows() { pg_sql -c "SELECT count(*) FROM positions"; }
   run_phases postgres "$pg_port1,$pg_port2" pg_rows "$pg_pid1 $pg_pid2"
   stop_and_wait TERM "$pg_pid1" "$pg_pid2"
-  "$here/tests/server/postgres/pg_test_server.sh" stop "$pg_dir" >/dev/null
+  "$here/tests/server/store/postgres/postgres_test_server.sh" stop "$pg_dir" >/dev/null
   pg_dir=
 fi
 

@@ -92,8 +92,13 @@ int RunExportCommand(const std::vector<std::string>& args) {
     }
     if (!found) {
         // Positions of a deleted account may remain; export them all the same.
+        PositionQuery query;
+        query.login = login;
+        query.fromMs = fromMs;
+        query.toMs = toMs;
+        query.limit = 1;
         std::vector<Position> probe;
-        if (!ReadPositions(store, login, fromMs, toMs, INT64_MIN, INT64_MIN, 1, &probe, &error)) {
+        if (!ReadPositions(store, query, &probe, &error)) {
             CloseStore(store);
             return Failure(command, error);
         }

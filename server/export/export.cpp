@@ -230,8 +230,14 @@ void AppendPointFeature(ExportCursor* cursor, const Position& position) {
 int ReadPage(ExportCursor* cursor, int* last) {
     cursor->page.clear();
     std::string error;
-    if (!ReadPositions(cursor->store, cursor->login, cursor->fromMs, cursor->toMs, cursor->afterMs,
-                       cursor->afterId, kPageSize, &cursor->page, &error)) {
+    PositionQuery query;
+    query.login = cursor->login;
+    query.fromMs = cursor->fromMs;
+    query.toMs = cursor->toMs;
+    query.afterMs = cursor->afterMs;
+    query.afterId = cursor->afterId;
+    query.limit = kPageSize;
+    if (!ReadPositions(cursor->store, query, &cursor->page, &error)) {
         cursor->failed = 1;
         cursor->error = error.empty() ? "the store could not be read" : error;
         return 0;

@@ -9,10 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
-
-struct Store;  // opaque; one per process, shared by every thread
 
 // One stored report. `id` is given by the store and only grows within one
 // store (it is not the order of commits across several server instances).
@@ -39,6 +38,74 @@ struct Account {
 struct StoreLocation {
     std::string sqlitePath;   // used when postgresUrl is empty
     std::string postgresUrl;
+    // How long a SQLite statement waits for another connection's lock on the
+    // file before it fails: long enough for a command-line tool's transaction
+    // in another process or a checkpoint (the server's own writes are
+    // serialised before they get there).
+    int sqliteBusyTimeoutMs = 10000;
+};
+
+// Which positions ReadPositions reads: those of `login` (every login when
+// empty) received in [fromMs, toMs), ordered by (receivedMs, id), starting
+// after the key (afterMs, afterId), at most `limit` of them. Callers page
+// with the last row's key, so a large range is never held in memory or in
+// one long read.
+struct PositionQuery {
+    std::string login;
+    int64_t fromMs = 0;
+    int64_t toMs = 0;
+    int64_t afterMs = INT64_MIN;  // the defaults start at the range's start
+    int64_t afterId = INT64_MIN;
+    size_t limit = 0;
+};
+
+// Removed by RemoveExpired, per table.
+struct ExpiredCounts {
+    int64_t sessions = 0;
+    int64_t failures = 0;
+    int64_t locks = 0;
+};
+
+// Called after positions are committed, by this process or, on PostgreSQL,
+// by another instance on the same database; from a thread of the store's.
+// The listener must not call back into the store on that thread for long.
+typedef void (*PositionListener)(void* context, const std::vector<Position>& committed);
+
+// What each backend implements (store/sqlite/, store/postgres/); callers use
+// the functions below, each documented here once. Adding an operation adds
+// its method and its function here and the method in both backends; a
+// backend that lacks it, or has it with other parameters, does not compile.
+struct Store {
+    virtual ~Store() = default;
+    virtual int schemaVersion() = 0;
+    virtual int appendPositions(std::vector<Position>* positions, std::string* error) = 0;
+    virtual int readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) = 0;
+    virtual int latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) = 0;
+    virtual int purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) = 0;
+    virtual int getAccount(const std::string& login, Account* account, int* found, std::string* error) = 0;
+    virtual int addAccount(const Account& account, std::string* error) = 0;
+    virtual int setPasswordHash(const std::string& login, const std::string& hash, std::string* error) = 0;
+    virtual int setAccountLocked(const std::string& login, int locked, std::string* error) = 0;
+    virtual int deleteAccount(const std::string& login, int removePositions, std::string* error) = 0;
+    virtual int listAccounts(std::vector<Account>* out, std::string* error) = 0;
+    virtual int recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs,
+                                   int64_t windowMs, int* count, std::string* error) = 0;
+    virtual int lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                                    std::string* error) = 0;
+    virtual int loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                                 std::string* error) = 0;
+    virtual int addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                           std::string* error) = 0;
+    virtual int getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                           std::string* error) = 0;
+    virtual int deleteSession(const std::string& tokenDigest, std::string* error) = 0;
+    virtual int deleteAccountSessions(const std::string& login, std::string* error) = 0;
+    virtual int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) = 0;
+
+    // SetPositionListener's, read by NotifyPositionListener (store_backend.h).
+    std::mutex listenerLock;
+    PositionListener listener = nullptr;
+    void* listenerContext = nullptr;
 };
 
 // Opens (and creates when new) the store. A store whose schema is older than
@@ -48,77 +115,96 @@ Store* OpenStore(const StoreLocation& location, int migrate, std::string* error)
 void CloseStore(Store* store);
 // The schema version this program writes, and the one found in the store.
 int CurrentSchemaVersion();
-int StoreSchemaVersion(Store* store);
+inline int StoreSchemaVersion(Store* store) { return store->schemaVersion(); }
 
 // ---- Positions ----
 // Stores every position of `positions` in one transaction and one sync, then
 // returns 1; only after 1 may a report be acknowledged. Fills in each id.
-int AppendPositions(Store* store, std::vector<Position>* positions, std::string* error);
-// Positions of `login` (every login when empty) received in [fromMs, toMs),
-// ordered by (receivedMs, id), starting after the key (afterMs, afterId),
-// at most `limit` of them. Callers page with the last row's key, so a large
-// range is never held in memory or in one long read.
-int ReadPositions(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
-                  int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error);
+inline int AppendPositions(Store* store, std::vector<Position>* positions, std::string* error) {
+    return store->appendPositions(positions, error);
+}
+// The positions `query` names, into `out`.
+inline int ReadPositions(Store* store, const PositionQuery& query, std::vector<Position>* out, std::string* error) {
+    return store->readPositions(query, out, error);
+}
 // The newest position of each login (of `login` alone when not empty).
-int LatestPositions(Store* store, const std::string& login, std::vector<Position>* out, std::string* error);
+inline int LatestPositions(Store* store, const std::string& login, std::vector<Position>* out, std::string* error) {
+    return store->latestPositions(login, out, error);
+}
 // Removes positions received before `beforeMs` (of `login` alone when not
 // empty); `removed` gets their count.
-int PurgePositions(Store* store, const std::string& login, int64_t beforeMs, int64_t* removed,
-                   std::string* error);
-
-// Called after positions are committed, by this process or, on PostgreSQL,
-// by another instance on the same database; from a thread of the store's.
-// The listener must not call back into the store on that thread for long.
-typedef void (*PositionListener)(void* context, const std::vector<Position>& committed);
+inline int PurgePositions(Store* store, const std::string& login, int64_t beforeMs, int64_t* removed,
+                          std::string* error) {
+    return store->purgePositions(login, beforeMs, removed, error);
+}
 void SetPositionListener(Store* store, PositionListener listener, void* context);
 
 // ---- Accounts ----
 // `found` is 0 when no such login exists (and the call still succeeds).
-int GetAccount(Store* store, const std::string& login, Account* account, int* found, std::string* error);
+inline int GetAccount(Store* store, const std::string& login, Account* account, int* found, std::string* error) {
+    return store->getAccount(login, account, found, error);
+}
 // Adds a new account; fails when the login exists.
-int AddAccount(Store* store, const Account& account, std::string* error);
+inline int AddAccount(Store* store, const Account& account, std::string* error) {
+    return store->addAccount(account, error);
+}
 // Changing the password, or locking (locked = 1), also ends the account's
 // web sessions; unlocking does not bring them back.
-int SetPasswordHash(Store* store, const std::string& login, const std::string& hash, std::string* error);
-int SetAccountLocked(Store* store, const std::string& login, int locked, std::string* error);
+inline int SetPasswordHash(Store* store, const std::string& login, const std::string& hash, std::string* error) {
+    return store->setPasswordHash(login, hash, error);
+}
+inline int SetAccountLocked(Store* store, const std::string& login, int locked, std::string* error) {
+    return store->setAccountLocked(login, locked, error);
+}
 // Removes the account, its failures and sessions; its positions too when
 // `removePositions` is 1.
-int DeleteAccount(Store* store, const std::string& login, int removePositions, std::string* error);
-int ListAccounts(Store* store, std::vector<Account>* out, std::string* error);
+inline int DeleteAccount(Store* store, const std::string& login, int removePositions, std::string* error) {
+    return store->deleteAccount(login, removePositions, error);
+}
+inline int ListAccounts(Store* store, std::vector<Account>* out, std::string* error) {
+    return store->listAccounts(out, error);
+}
 
 // ---- Wrong passwords, per login and sender address ----
 // Records a wrong password for `login` from `address` at `nowMs`, and counts
 // those recorded in (nowMs - windowMs, nowMs] into `count`.
-int RecordLoginFailure(Store* store, const std::string& login, const std::string& address, int64_t nowMs,
-                       int64_t windowMs, int* count, std::string* error);
+inline int RecordLoginFailure(Store* store, const std::string& login, const std::string& address, int64_t nowMs,
+                              int64_t windowMs, int* count, std::string* error) {
+    return store->recordLoginFailure(login, address, nowMs, windowMs, count, error);
+}
 // Locks `login` for `address` until `untilMs`.
-int LockLoginForAddress(Store* store, const std::string& login, const std::string& address, int64_t untilMs,
-                        std::string* error);
+inline int LockLoginForAddress(Store* store, const std::string& login, const std::string& address, int64_t untilMs,
+                               std::string* error) {
+    return store->lockLoginForAddress(login, address, untilMs, error);
+}
 // `untilMs` gets the end of the lock of `login` for `address`, 0 when none.
-int LoginLockedUntil(Store* store, const std::string& login, const std::string& address, int64_t* untilMs,
-                     std::string* error);
+inline int LoginLockedUntil(Store* store, const std::string& login, const std::string& address, int64_t* untilMs,
+                            std::string* error) {
+    return store->loginLockedUntil(login, address, untilMs, error);
+}
 
 // ---- Web sessions (the token itself is never stored, only its digest) ----
-int AddSession(Store* store, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
-               std::string* error);
+inline int AddSession(Store* store, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                      std::string* error) {
+    return store->addSession(tokenDigest, login, expiresMs, error);
+}
 // `found` is 0 for an unknown or expired session.
-int GetSession(Store* store, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
-               std::string* error);
-int DeleteSession(Store* store, const std::string& tokenDigest, std::string* error);
+inline int GetSession(Store* store, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                      std::string* error) {
+    return store->getSession(tokenDigest, nowMs, login, found, error);
+}
+inline int DeleteSession(Store* store, const std::string& tokenDigest, std::string* error) {
+    return store->deleteSession(tokenDigest, error);
+}
 // Ends every session of `login` (none is not an error).
-int DeleteAccountSessions(Store* store, const std::string& login, std::string* error);
+inline int DeleteAccountSessions(Store* store, const std::string& login, std::string* error) {
+    return store->deleteAccountSessions(login, error);
+}
 
 // ---- Upkeep, as the server runs ----
 // Rows that no check reads any more: sessions expired by `nowMs`, login
 // failures at or before nowMs - failureWindowMs (outside every count's
 // window) and address locks that ended by nowMs. Without it the tables keep
 // every address that ever sent a wrong password and every session never
-// logged out of.
-struct ExpiredCounts {
-    int64_t sessions = 0;
-    int64_t failures = 0;
-    int64_t locks = 0;
-};
-int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
-                  std::string* error);
+// logged out of. `removed` may be null.
+int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error);

@@ -103,15 +103,17 @@ struct PositionStream {
 };
 
 static int ReadPage(PositionStream* stream) {
-    int64_t afterMs = std::numeric_limits<int64_t>::min();
-    int64_t afterId = std::numeric_limits<int64_t>::min();
+    PositionQuery query;
+    query.login = stream->range.login;
+    query.fromMs = stream->range.fromMs;
+    query.toMs = stream->range.toMs;
+    query.limit = kPageRows;
     if (!stream->page.empty()) {
-        afterMs = stream->page.back().receivedMs;
-        afterId = stream->page.back().id;
+        query.afterMs = stream->page.back().receivedMs;
+        query.afterId = stream->page.back().id;
     }
     std::vector<Position> page;
-    if (!ReadPositions(stream->store, stream->range.login, stream->range.fromMs, stream->range.toMs, afterMs,
-                       afterId, kPageRows, &page, nullptr)) {
+    if (!ReadPositions(stream->store, query, &page, nullptr)) {
         return 0;
     }
     stream->page.swap(page);

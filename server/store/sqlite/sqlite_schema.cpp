@@ -1,6 +1,6 @@
 #include "server/store/sqlite/sqlite_schema.h"
 
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/store.h"
 
 namespace {
@@ -49,11 +49,10 @@ const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 // `version` gets 0 for an empty database. A database that holds tables but
 // no schema_version is someone else's and is refused.
 int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string* error) {
-    sqlite3_stmt* tables = PrepareSqlite(
-        db,
-        "SELECT count(*), sum(name = 'schema_version') FROM sqlite_master "
-        "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-        error);
+    sqlite3_stmt* tables = SqlitePrepare(db,
+                                         "SELECT count(*), sum(name = 'schema_version') FROM sqlite_master "
+                                         "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+                                         error);
     if (!tables) return 0;
     int64_t count = 0, ours = 0;
     int rc = sqlite3_step(tables);
@@ -61,7 +60,7 @@ int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string*
         count = sqlite3_column_int64(tables, 0);
         ours = sqlite3_column_int64(tables, 1);
     } else {
-        SetSqliteError(db, "reading the schema", error);
+        SqliteSetError(db, "reading the schema", error);
     }
     sqlite3_finalize(tables);
     if (rc != SQLITE_ROW) return 0;
@@ -73,7 +72,7 @@ int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string*
         if (error) *error = path + " is an SQLite database but not a vestrel-server store";
         return 0;
     }
-    sqlite3_stmt* read = PrepareSqlite(db, "SELECT version FROM schema_version", error);
+    sqlite3_stmt* read = SqlitePrepare(db, "SELECT version FROM schema_version", error);
     if (!read) return 0;
     rc = sqlite3_step(read);
     if (rc == SQLITE_ROW) *version = sqlite3_column_int(read, 0);
@@ -84,13 +83,13 @@ int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string*
 
 int ApplySteps(sqlite3* db, int from, int to, std::string* error) {
     for (int step = from + 1; step <= to; ++step) {
-        if (!ExecSqlite(db, kSteps[step - 1], error)) return 0;
+        if (!SqliteExec(db, kSteps[step - 1], error)) return 0;
     }
-    sqlite3_stmt* set = PrepareSqlite(db, "UPDATE schema_version SET version = ?1", error);
+    sqlite3_stmt* set = SqlitePrepare(db, "UPDATE schema_version SET version = ?1", error);
     if (!set) return 0;
     sqlite3_bind_int(set, 1, to);
     int rc = sqlite3_step(set);
-    if (rc != SQLITE_DONE) SetSqliteError(db, "setting the schema version", error);
+    if (rc != SQLITE_DONE) SqliteSetError(db, "setting the schema version", error);
     sqlite3_finalize(set);
     return rc == SQLITE_DONE;
 }
@@ -119,13 +118,13 @@ int CheckVersion(const std::string& path, int version, int migrate, std::string*
 // Applies the steps from `from` to `to` in one transaction; a store that
 // another process prepared meanwhile is taken as it is then.
 int Upgrade(sqlite3* db, const std::string& path, int migrate, int to, int* version, std::string* error) {
-    if (!ExecSqlite(db, "BEGIN IMMEDIATE", error)) return 0;
+    if (!SqliteExec(db, "BEGIN IMMEDIATE", error)) return 0;
     int from = 0;
     int ok = ReadVersion(db, path, &from, error) && CheckVersion(path, from, migrate, error);
     if (ok && from < to) ok = ApplySteps(db, from, to, error);
-    if (ok) ok = ExecSqlite(db, "COMMIT", error);
+    if (ok) ok = SqliteExec(db, "COMMIT", error);
     if (!ok) {
-        if (!sqlite3_get_autocommit(db)) ExecSqlite(db, "ROLLBACK", nullptr);
+        if (!sqlite3_get_autocommit(db)) SqliteExec(db, "ROLLBACK", nullptr);
         return 0;
     }
     *version = from < to ? to : from;
@@ -134,7 +133,7 @@ int Upgrade(sqlite3* db, const std::string& path, int migrate, int to, int* vers
 
 }  // namespace
 
-int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error) {
+int SqlitePrepareSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error) {
     // Read first without a write lock, so that opening a current store never
     // waits for (or needs the right to) a write.
     if (kStepCount != CurrentSchemaVersion()) {
@@ -150,15 +149,15 @@ int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* 
     return Upgrade(db, path, migrate, kStepCount, version, error);
 }
 
-int CreateSqliteStoreAtVersion(const std::string& path, int version, std::string* error) {
+int SqliteCreateSchemaAt(const std::string& path, int version, std::string* error) {
     if (version < 1 || version > kStepCount) {
         if (error) *error = "no schema version " + std::to_string(version);
         return 0;
     }
-    sqlite3* db = OpenSqliteConnection(path, 1, error);
+    sqlite3* db = SqliteOpenConnection(path, 1, StoreLocation().sqliteBusyTimeoutMs, error);
     if (!db) return 0;
     int reached = 0;
     int ok = Upgrade(db, path, 1, version, &reached, error);
-    CloseSqliteConnection(db);
+    SqliteCloseConnection(db);
     return ok;
 }

@@ -9,8 +9,8 @@
 
 // Brings the store on `db` to the current version (see OpenStore for the
 // rules); `version` gets the version it is at afterwards.
-int PrepareSqliteSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error);
+int SqlitePrepareSchema(sqlite3* db, const std::string& path, int migrate, int* version, std::string* error);
 
 // Creates a new store at `path` holding only the steps up to `version`, as
 // an older vestrel-server left it; for tests of the upgrade.
-int CreateSqliteStoreAtVersion(const std::string& path, int version, std::string* error);
+int SqliteCreateSchemaAt(const std::string& path, int version, std::string* error);

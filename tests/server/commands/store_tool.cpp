@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     const std::string action = argv[2];
     std::string error;
     if (action == "make-version") {
-        if (CreateSqliteStoreAtVersion(argv[1], std::atoi(argv[3]), &error)) return 0;
+        if (SqliteCreateSchemaAt(argv[1], std::atoi(argv[3]), &error)) return 0;
         std::fprintf(stderr, "store_tool: %s\n", error.c_str());
         return 5;
     }

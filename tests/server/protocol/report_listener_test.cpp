@@ -19,6 +19,7 @@
 #include "server/store/group_commit.h"
 #include "shell/messages.h"
 #include "tests/server/protocol/server_fixture.h"
+#include "tests/server/store/make_position.h"
 #include "text/clock.h"
 #include "text/iso_time.h"
 
@@ -28,6 +29,7 @@ struct Server {
     std::string dir;
     std::string dbPath;
     std::string logPath;
+    int busyTimeoutMs = StoreLocation().sqliteBusyTimeoutMs;
     Store* store = nullptr;
     CommitQueue* queue = nullptr;
     LoginPool* logins = nullptr;
@@ -45,6 +47,7 @@ int StartServer(Server* server, int64_t requestTimeoutMs = 10000, int hashThread
     }
     StoreLocation location;
     location.sqlitePath = server->dbPath;
+    location.sqliteBusyTimeoutMs = server->busyTimeoutMs;
     server->store = OpenStore(location, 0, &error);
     EXPECT_NE(server->store, nullptr) << error;
     if (server->store == nullptr || !StartAccounts()) return 0;
@@ -82,7 +85,7 @@ void StopServer(Server* server) {
 std::vector<Position> StoredPositions(Store* store, const std::string& login) {
     std::vector<Position> out;
     std::string error;
-    EXPECT_TRUE(ReadPositions(store, login, 0, INT64_MAX, -1, 0, 100000, &out, &error)) << error;
+    EXPECT_TRUE(ReadPositions(store, RangeOf(login, 0, INT64_MAX, 100000), &out, &error)) << error;
     return out;
 }
 
@@ -384,6 +387,11 @@ TEST_F(ReportListenerTest, AHashThatCannotBeComputedAnswersZeroAndLocksNoOne) {
 
 // A store that cannot commit gives 0, never 1.
 TEST_F(ReportListenerTest, AStoreThatCannotCommitAnswersZero) {
+    // Another process's lock is waited for a fifth of a second, not the
+    // default ten.
+    StopServer(&server_);
+    server_.busyTimeoutMs = 200;
+    ASSERT_TRUE(StartServer(&server_));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(server_.dbPath.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -18,6 +18,7 @@
 #include "server/protocol/report_listener.h"
 #include "server/web/web.h"
 #include "tests/server/protocol/server_fixture.h"
+#include "tests/server/store/make_position.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_P(ServeStop, StoresAndAnswersWhatItHasTakenThenExitsZero) {
     ASSERT_NE(store, nullptr) << error;
     for (int d = 0; d < kDevices; ++d) {
         std::vector<Position> stored;
-        ASSERT_TRUE(ReadPositions(store, "d" + std::to_string(d), 0, INT64_MAX, -1, 0, 10, &stored, &error));
+        ASSERT_TRUE(ReadPositions(store, RangeOf("d" + std::to_string(d), 0, INT64_MAX, 10), &stored, &error));
         ASSERT_EQ(stored.size(), 1u) << d;
         EXPECT_EQ(stored[0].latitude, -12.5);
         EXPECT_EQ(stored[0].longitude, 130.75);

@@ -16,7 +16,7 @@
 
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void OnDone(void* opaque, int stored) {
         std::vector<Position> found;
         std::string error;
         int64_t at = TimeOf(c->index);
-        ReadPositions(h->observer, LoginOf(c->index), at, at + 1, at - 1, 0, 10, &found, &error);
+        ReadPositions(h->observer, RangeOf(LoginOf(c->index), at, at + 1, 10), &found, &error);
         r.visible = found.size() == 1 ? 1 : 0;
     }
     r.answers += 1;
@@ -160,7 +160,7 @@ TEST_F(GroupCommitTest, ReportsArrivingDuringACommitAreStoredTogetherByTheNext) 
     Store* reopened = OpenAt(path, 0, &error);
     ASSERT_NE(reopened, nullptr) << error;
     std::vector<Position> all;
-    ASSERT_EQ(ReadPositions(reopened, "", 0, TimeOf(kReports), 0, 0, kReports + 10, &all, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(reopened, RangeOf("", 0, TimeOf(kReports), kReports + 10), &all, &error), 1) << error;
     ASSERT_EQ(all.size(), kReports);
     for (size_t i = 0; i < kReports; ++i) {
         EXPECT_EQ(all[i].receivedMs, TimeOf(i));

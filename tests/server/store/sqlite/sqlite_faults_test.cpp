@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "server/store/group_commit.h"
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/store.h"
-#include "tests/server/store/fault_vfs.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/sqlite/fault_vfs.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 
@@ -119,8 +119,7 @@ TEST_F(SqliteFaultsTest, EveryGroupCommitSyncsTheLogBeforeItsReportsAreAnswered)
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 int n = t * kEach + i;
-                SubmitPosition(queue, MakePosition("device" + std::to_string(t), n), CheckSyncedAtAnswer,
-                               &contexts[n]);
+                SubmitPosition(queue, MakePosition("device" + std::to_string(t), n), CheckSyncedAtAnswer, &contexts[n]);
                 // Spread over many group commits, not one.
                 if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -256,7 +255,7 @@ TEST_F(SqliteFaultsTest, AReadTheDiskFailsIsAnIoErrorWithTheSystemsReasonNotAMal
         error.clear();
         int ok;
         if (std::string(c.operation) == "read") {
-            ok = ReadPositions(store, "", 0, 1000000, -1, 0, 100000, &rows, &error);
+            ok = ReadPositions(store, RangeOf("", 0, 1000000, 100000), &rows, &error);
         } else {
             // Rows between the stored ones: pages that this connection has
             // not read.

@@ -10,44 +10,44 @@
 
 // Opens a connection to `url` (a URL or conninfo string); null and `error`
 // when it fails. `role` names it in pg_stat_activity (application_name).
-PGconn* PgConnect(const std::string& url, const char* role, std::string* error);
+PGconn* PostgresConnect(const std::string& url, const char* role, std::string* error);
 
 // Bound parameters, all sent as text. A text that PostgreSQL's text type
 // cannot hold (a NUL byte, where libpq would also cut it, or bytes that are
 // not UTF-8) marks the whole set unstorable: no stored text can equal it.
-struct PgParams {
+struct PostgresParams {
     std::vector<std::string> values;
     int unstorable = 0;
 };
-void PgText(PgParams* params, const std::string& text);
-void PgInteger(PgParams* params, int64_t value);
-void PgReal(PgParams* params, double value);
+void PostgresText(PostgresParams* params, const std::string& text);
+void PostgresInteger(PostgresParams* params, int64_t value);
+void PostgresReal(PostgresParams* params, double value);
 
 // Runs one statement; returns its result when its status is `expected`
 // (PGRES_COMMAND_OK or PGRES_TUPLES_OK), or null with `error` set. The
 // caller frees the result with PQclear.
-PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatusType expected,
-                std::string* error);
+PGresult* PostgresRun(PGconn* conn, const char* sql, const PostgresParams& params, ExecStatusType expected,
+                      std::string* error);
 // Runs a statement without parameters that returns no rows.
-int PgCommand(PGconn* conn, const char* sql, std::string* error);
+int PostgresCommand(PGconn* conn, const char* sql, std::string* error);
 // Runs several statements without parameters in one round trip (the simple
-// query protocol); the last one's result, as for PgRun.
-PGresult* PgRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error);
+// query protocol); the last one's result, as for PostgresRun.
+PGresult* PostgresRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error);
 
 // The number of rows a command changed (PQcmdTuples).
-int64_t PgGetCount(const PGresult* result);
+int64_t PostgresGetCount(const PGresult* result);
 // Fails with the error of an unstorable text.
-int PgRefuseUnstorable(std::string* error);
+int PostgresRefuseUnstorable(std::string* error);
 
 // Field readers for text-format results.
-int64_t PgGetInteger(const PGresult* result, int row, int column);
-double PgGetReal(const PGresult* result, int row, int column);
-std::string PgGetText(const PGresult* result, int row, int column);
+int64_t PostgresGetInteger(const PGresult* result, int row, int column);
+double PostgresGetReal(const PGresult* result, int row, int column);
+std::string PostgresGetText(const PGresult* result, int row, int column);
 
 // Decimal text of numbers as PostgreSQL reads and writes them, independent
 // of the process's locale.
-std::string PgFormatReal(double value);
-int PgParseReal(const char* text, double* value);
-int PgParseInteger(const char* text, int64_t* value);
+std::string PostgresFormatReal(double value);
+int PostgresParseReal(const char* text, double* value);
+int PostgresParseInteger(const char* text, int64_t* value);
 
-void PgSetError(std::string* error, const std::string& text);
+void PostgresSetError(std::string* error, const std::string& text);

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "server/store/group_commit.h"
-#include "tests/server/postgres/pg_test_helpers.h"
+#include "tests/server/store/postgres/postgres_test_helpers.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ struct Heard {
     }
     Position Get(int64_t id) {
         std::lock_guard<std::mutex> hold(lock);
-        for (const Position& p : positions) if (p.id == id) return p;
+        for (const Position& p : positions)
+            if (p.id == id) return p;
         return Position();
     }
     size_t Count() {
@@ -41,13 +42,13 @@ struct Heard {
     }
 };
 
-class PgInstances : public PgTest {
-protected:
+class PostgresInstances : public PostgresTest {
+  protected:
     void SetUp() override {
-        PgTest::SetUp();
+        PostgresTest::SetUp();
         for (int i = 0; i < 2; ++i) {
             std::string error;
-            stores[i] = OpenPg(url, 0, &error);
+            stores[i] = OpenPostgres(url, 0, &error);
             ASSERT_NE(stores[i], nullptr) << error;
             SetPositionListener(stores[i], Heard::Listen, &heard[i]);
         }
@@ -68,7 +69,7 @@ protected:
     Heard heard[2];
 };
 
-TEST_F(PgInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
+TEST_F(PostgresInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
     // Both instances commit from several threads; texts that do not fit a
     // notification (a login far over the usual length) are read back whole.
     const std::string longLogin(7500, 'x');
@@ -80,8 +81,8 @@ TEST_F(PgInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
             for (int round = 0; round < 10; ++round) {
                 std::vector<Position> batch;
                 for (int i = 0; i <= round % 3; ++i) {
-                    batch.push_back(MakePosition("dev\t" + std::to_string(t), t * 1000 + round * 10 + i,
-                                                 1.0 / (i + 3), -2.5 * t, static_cast<double>(0.1f), "::1"));
+                    batch.push_back(MakePosition("dev\t" + std::to_string(t), t * 1000 + round * 10 + i, 1.0 / (i + 3),
+                                                 -2.5 * t, static_cast<double>(0.1f), "::1"));
                 }
                 if (round == 5) batch.push_back(MakePosition(longLogin, 42, 1, 2, 3, "192.0.2.200"));
                 std::string error;
@@ -94,7 +95,7 @@ TEST_F(PgInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
     for (std::thread& t : threads) t.join();
     Settle(0);
     Settle(1);
-    PgSession db(url);
+    PostgresSession db(url);
     ASSERT_EQ(db.Number("SELECT count(*) FROM positions WHERE login <> 'marker'"), static_cast<long long>(ids.size()));
     for (int i = 0; i < 2; ++i) {
         for (int64_t id : ids) ASSERT_EQ(heard[i].Told(id), 1) << "instance " << i << ", id " << id;
@@ -103,7 +104,7 @@ TEST_F(PgInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
     // What was told is what was stored, to the last bit.
     std::vector<Position> stored;
     std::string error;
-    ASSERT_EQ(ReadPositions(stores[1], "", 0, 100000, INT64_MIN, INT64_MIN, 100000, &stored, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(stores[1], RangeOf("", 0, 100000, 100000), &stored, &error), 1) << error;
     int longOnes = 0;
     for (const Position& want : stored) {
         for (Heard& h : heard) {
@@ -120,7 +121,7 @@ TEST_F(PgInstances, EveryCommittedPositionIsToldOnceToEveryInstance) {
     EXPECT_EQ(longOnes, 6);
 }
 
-TEST_F(PgInstances, GroupCommitsOfTwoInstancesAnswerEveryReportOnceAndLoseNone) {
+TEST_F(PostgresInstances, GroupCommitsOfTwoInstancesAnswerEveryReportOnceAndLoseNone) {
     struct Answers {
         std::mutex lock;
         int stored = 0;
@@ -147,7 +148,7 @@ TEST_F(PgInstances, GroupCommitsOfTwoInstancesAnswerEveryReportOnceAndLoseNone) 
     EXPECT_EQ(answers.stored, kThreads * kEach);
     EXPECT_EQ(answers.failed, 0);
     Settle(0);
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT count(*) FROM positions WHERE login <> 'marker'"), kThreads * kEach);
     for (Heard& h : heard) {
         EXPECT_EQ(h.Count(), static_cast<size_t>(kThreads * kEach + 1));
@@ -156,7 +157,7 @@ TEST_F(PgInstances, GroupCommitsOfTwoInstancesAnswerEveryReportOnceAndLoseNone) 
     }
 }
 
-TEST_F(PgInstances, AFailedCommitIsNeverTold) {
+TEST_F(PostgresInstances, AFailedCommitIsNeverTold) {
     std::vector<Position> spoiled = {MakePosition("fine", 1), MakePosition(std::string("bad\0", 4), 2)};
     std::string error;
     EXPECT_EQ(AppendPositions(stores[0], &spoiled, &error), 0);
@@ -164,7 +165,7 @@ TEST_F(PgInstances, AFailedCommitIsNeverTold) {
     for (Heard& h : heard) EXPECT_EQ(h.Count(), 1u);  // the marker alone
 }
 
-TEST_F(PgInstances, AccountsLocksAndSessionsAreShared) {
+TEST_F(PostgresInstances, AccountsLocksAndSessionsAreShared) {
     std::string error;
     Account account;
     account.login = "alice";
@@ -200,31 +201,35 @@ TEST_F(PgInstances, AccountsLocksAndSessionsAreShared) {
 // Ends every connection the instances hold, as an administrator or a
 // failover would, and waits until they are gone.
 void TerminateStoreConnections(const std::string& url) {
-    PgSession db(url);
-    db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-            " WHERE datname = current_database() AND pid <> pg_backend_pid()"
-            " AND application_name LIKE 'vestrel-server%'");
+    PostgresSession db(url);
+    db.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+        " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        " AND application_name LIKE 'vestrel-server%'");
     EXPECT_TRUE(Eventually([&] {
-        return db.Number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                         " AND pid <> pg_backend_pid() AND application_name = 'vestrel-server'") == 0;
+        return db.Number(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                   " AND pid <> pg_backend_pid() AND application_name = 'vestrel-server'") == 0;
     }));
 }
 
 // The server's clock now, for WaitForListeners.
-std::string ServerNow(const std::string& url) { return PgSession(url).Text("SELECT now()::text"); }
+std::string ServerNow(const std::string& url) { return PostgresSession(url).Text("SELECT now()::text"); }
 
 // Waits until `instances` listener connections opened after `since` are
 // idle, that is, listening again.
 void WaitForListeners(const std::string& url, int instances, const std::string& since) {
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_TRUE(Eventually([&] {
-        return db.Number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                         " AND application_name = 'vestrel-server listener' AND state = 'idle'"
-                         " AND backend_start > '" + since + "'") == instances;
+        return db.Number(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                   " AND application_name = 'vestrel-server listener' AND state = 'idle'"
+                   " AND backend_start > '" +
+                   since + "'") == instances;
     }));
 }
 
-TEST_F(PgInstances, KilledConnectionsAreReplacedByTheNextCall) {
+TEST_F(PostgresInstances, KilledConnectionsAreReplacedByTheNextCall) {
     std::string error;
     std::vector<Position> first = {MakePosition("alice", 1)};
     ASSERT_EQ(AppendPositions(stores[0], &first, &error), 1) << error;
@@ -247,7 +252,7 @@ TEST_F(PgInstances, KilledConnectionsAreReplacedByTheNextCall) {
     for (Heard& h : heard) EXPECT_TRUE(Eventually([&] { return h.Told(third[0].id) == 1; }));
 }
 
-TEST_F(PgInstances, WhatIsCommittedWhileAListenerReconnectsIsStillToldOnce) {
+TEST_F(PostgresInstances, WhatIsCommittedWhileAListenerReconnectsIsStillToldOnce) {
     // One instance keeps committing while the other instance's listening
     // connection (and its own) is cut.
     std::atomic<int> stop{0};
@@ -263,9 +268,10 @@ TEST_F(PgInstances, WhatIsCommittedWhileAListenerReconnectsIsStillToldOnce) {
     });
     EXPECT_TRUE(Eventually([&] { return heard[1].Count() >= 20; }));
     std::string since = ServerNow(url);
-    PgSession db(url);
-    db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
-            " AND application_name = 'vestrel-server listener'");
+    PostgresSession db(url);
+    db.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND application_name = 'vestrel-server listener'");
     WaitForListeners(url, 2, since);
     size_t before = heard[1].Count();
     EXPECT_TRUE(Eventually([&] { return heard[1].Count() >= before + 20; }));
@@ -279,10 +285,10 @@ TEST_F(PgInstances, WhatIsCommittedWhileAListenerReconnectsIsStillToldOnce) {
     }
 }
 
-TEST_F(PgInstances, AServerRestartFailsTheCallsMeanwhileAndNotAfter) {
+TEST_F(PostgresInstances, AServerRestartFailsTheCallsMeanwhileAndNotAfter) {
     const char* script = getenv("VESTREL_TEST_POSTGRES_SCRIPT");
     const char* dir = getenv("VESTREL_TEST_POSTGRES_DIR");
-    ASSERT_TRUE(script && dir) << "run through pg_test_server.sh run";
+    ASSERT_TRUE(script && dir) << "run through postgres_test_server.sh run";
     std::string error;
     Account account;
     account.login = "alice";

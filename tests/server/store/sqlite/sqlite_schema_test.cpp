@@ -7,7 +7,7 @@
 
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct SqliteSchemaTest : ::testing::Test {
     }
     // A store as the first vestrel-server left it, with a row in each table.
     void MakeVersion1Store() {
-        ASSERT_EQ(CreateSqliteStoreAtVersion(path, 1, &error), 1) << error;
+        ASSERT_EQ(SqliteCreateSchemaAt(path, 1, &error), 1) << error;
         ASSERT_EQ(ExecFile(path,
                            "INSERT INTO accounts(login, password_hash, locked, created_ms) "
                            "VALUES ('alice', '$argon2id$alice', 1, 1700000000000);"
@@ -65,7 +65,7 @@ TEST_F(SqliteSchemaTest, AnOlderStoreIsRefusedUntilMigratedAndKeepsEveryRow) {
     EXPECT_EQ(alice.admin, 0);
     EXPECT_EQ(alice.createdMs, 1700000000000);
     std::vector<Position> positions;
-    ASSERT_EQ(ReadPositions(store, "alice", 0, 10000, 0, 0, 10, &positions, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("alice", 0, 10000, 10), &positions, &error), 1) << error;
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_EQ(positions[0].latitude, 48.1173);
     int64_t until = 0;

@@ -7,16 +7,16 @@
 #include <string>
 
 // The version the steps below build; the same as CurrentSchemaVersion().
-constexpr int kPgSchemaVersion = 2;
+constexpr int kPostgresSchemaVersion = 2;
 
-// Brings the database to kPgSchemaVersion in one transaction, under an
+// Brings the database to kPostgresSchemaVersion in one transaction, under an
 // advisory lock so that two instances starting together never both migrate:
 // an empty database is created at the current version; an older one is
 // upgraded when `migrate` is 1 and refused otherwise; a newer one is
 // refused. `version` gets the version found in (or given to) the store.
-int PgPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error);
+int PostgresPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error);
 
-// Creates the schema of `version` (1..kPgSchemaVersion) on an empty
+// Creates the schema of `version` (1..kPostgresSchemaVersion) on an empty
 // database by applying only the steps up to it; for tests that need a store
 // of an older version.
-int PgCreateSchemaAt(PGconn* conn, int version, std::string* error);
+int PostgresCreateSchemaAt(PGconn* conn, int version, std::string* error);

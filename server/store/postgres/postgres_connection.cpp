@@ -1,4 +1,4 @@
-#include "server/store/postgres/pg_connection.h"
+#include "server/store/postgres/postgres_connection.h"
 
 #include <charconv>
 #include <cmath>
@@ -56,14 +56,14 @@ int IsStorableText(const std::string& text) {
 // result freed).
 PGresult* Expected(PGconn* conn, PGresult* result, ExecStatusType expected, std::string* error) {
     if (!result) {
-        PgSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        PostgresSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
         return nullptr;
     }
     if (PQresultStatus(result) != expected) {
         std::string message = OneLine(PQresultErrorMessage(result));
         if (message.empty()) message = OneLine(PQerrorMessage(conn));
         if (message.empty()) message = PQresStatus(PQresultStatus(result));
-        PgSetError(error, "PostgreSQL: " + message);
+        PostgresSetError(error, "PostgreSQL: " + message);
         PQclear(result);
         return nullptr;
     }
@@ -72,24 +72,24 @@ PGresult* Expected(PGconn* conn, PGresult* result, ExecStatusType expected, std:
 
 }  // namespace
 
-void PgSetError(std::string* error, const std::string& text) {
+void PostgresSetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
-PGconn* PgConnect(const std::string& url, const char* role, std::string* error) {
+PGconn* PostgresConnect(const std::string& url, const char* role, std::string* error) {
     // The defaults come first so that the URL's own settings win; keepalives
     // let a TCP connection to a vanished server fail instead of waiting on.
-    const char* keywords[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "application_name", "client_encoding", "dbname",
-                              nullptr};
+    const char* keywords[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                              "keepalives_interval", "keepalives_count", "application_name",
+                              "client_encoding",     "dbname",           nullptr};
     const char* values[] = {"10", "1", "30", "10", "3", role, "UTF8", url.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (!conn) {
-        PgSetError(error, "PostgreSQL: out of memory");
+        PostgresSetError(error, "PostgreSQL: out of memory");
         return nullptr;
     }
     if (PQstatus(conn) != CONNECTION_OK) {
-        PgSetError(error, "PostgreSQL: cannot connect: " + OneLine(PQerrorMessage(conn)));
+        PostgresSetError(error, "PostgreSQL: cannot connect: " + OneLine(PQerrorMessage(conn)));
         PQfinish(conn);
         return nullptr;
     }
@@ -98,30 +98,30 @@ PGconn* PgConnect(const std::string& url, const char* role, std::string* error) 
     PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
     // Doubles travel as text: have the server write the shortest exact
     // form whatever its configuration says.
-    if (!PgCommand(conn, "SET extra_float_digits = 3", error)) {
+    if (!PostgresCommand(conn, "SET extra_float_digits = 3", error)) {
         PQfinish(conn);
         return nullptr;
     }
     return conn;
 }
 
-void PgText(PgParams* params, const std::string& text) {
+void PostgresText(PostgresParams* params, const std::string& text) {
     if (!IsStorableText(text)) params->unstorable = 1;
     params->values.push_back(text);
 }
 
-void PgInteger(PgParams* params, int64_t value) {
+void PostgresInteger(PostgresParams* params, int64_t value) {
     char buffer[24];
     auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     params->values.emplace_back(buffer, end);
 }
 
-void PgReal(PgParams* params, double value) { params->values.push_back(PgFormatReal(value)); }
+void PostgresReal(PostgresParams* params, double value) { params->values.push_back(PostgresFormatReal(value)); }
 
-PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatusType expected,
-                std::string* error) {
+PGresult* PostgresRun(PGconn* conn, const char* sql, const PostgresParams& params, ExecStatusType expected,
+                      std::string* error) {
     if (params.unstorable) {
-        PgRefuseUnstorable(error);
+        PostgresRefuseUnstorable(error);
         return nullptr;
     }
     std::vector<const char*> values;
@@ -132,29 +132,29 @@ PGresult* PgRun(PGconn* conn, const char* sql, const PgParams& params, ExecStatu
     return Expected(conn, result, expected, error);
 }
 
-PGresult* PgRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error) {
+PGresult* PostgresRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error) {
     return Expected(conn, PQexec(conn, sql), expected, error);
 }
 
-int PgCommand(PGconn* conn, const char* sql, std::string* error) {
-    PGresult* result = PgRun(conn, sql, PgParams(), PGRES_COMMAND_OK, error);
+int PostgresCommand(PGconn* conn, const char* sql, std::string* error) {
+    PGresult* result = PostgresRun(conn, sql, PostgresParams(), PGRES_COMMAND_OK, error);
     if (!result) return 0;
     PQclear(result);
     return 1;
 }
 
-int PgRefuseUnstorable(std::string* error) {
-    PgSetError(error, "PostgreSQL: a text with a NUL byte or bytes that are not UTF-8 cannot be stored");
+int PostgresRefuseUnstorable(std::string* error) {
+    PostgresSetError(error, "PostgreSQL: a text with a NUL byte or bytes that are not UTF-8 cannot be stored");
     return 0;
 }
 
-int64_t PgGetCount(const PGresult* result) {
+int64_t PostgresGetCount(const PGresult* result) {
     int64_t count = 0;
-    PgParseInteger(PQcmdTuples(const_cast<PGresult*>(result)), &count);
+    PostgresParseInteger(PQcmdTuples(const_cast<PGresult*>(result)), &count);
     return count;
 }
 
-std::string PgFormatReal(double value) {
+std::string PostgresFormatReal(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
     // The shortest text that reads back as the same double.
@@ -163,7 +163,7 @@ std::string PgFormatReal(double value) {
     return std::string(buffer, end);
 }
 
-int PgParseReal(const char* text, double* value) {
+int PostgresParseReal(const char* text, double* value) {
     if (!text) return 0;
     if (std::strcmp(text, "NaN") == 0) {
         *value = NAN;
@@ -182,25 +182,25 @@ int PgParseReal(const char* text, double* value) {
     return parsed.ec == std::errc() && parsed.ptr == end && parsed.ptr != text;
 }
 
-int PgParseInteger(const char* text, int64_t* value) {
+int PostgresParseInteger(const char* text, int64_t* value) {
     if (!text) return 0;
     const char* end = text + std::strlen(text);
     auto parsed = std::from_chars(text, end, *value);
     return parsed.ec == std::errc() && parsed.ptr == end && parsed.ptr != text;
 }
 
-int64_t PgGetInteger(const PGresult* result, int row, int column) {
+int64_t PostgresGetInteger(const PGresult* result, int row, int column) {
     int64_t value = 0;
-    PgParseInteger(PQgetvalue(result, row, column), &value);
+    PostgresParseInteger(PQgetvalue(result, row, column), &value);
     return value;
 }
 
-double PgGetReal(const PGresult* result, int row, int column) {
+double PostgresGetReal(const PGresult* result, int row, int column) {
     double value = 0;
-    PgParseReal(PQgetvalue(result, row, column), &value);
+    PostgresParseReal(PQgetvalue(result, row, column), &value);
     return value;
 }
 
-std::string PgGetText(const PGresult* result, int row, int column) {
+std::string PostgresGetText(const PGresult* result, int row, int column) {
     return std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column));
 }

@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/store/postgres/pg_connection.h"
-#include "server/store/postgres/pg_schema.h"
+#include "server/store/postgres/postgres_connection.h"
+#include "server/store/postgres/postgres_schema.h"
 #include "server/store/store_backend.h"
 
 namespace {
@@ -45,8 +45,7 @@ constexpr int kCatchUpPage = 5000;
 // inside the 30 s a device waits for its answer.
 constexpr int kResolveMs = 10000;
 
-struct PgState {
-    Store* store = nullptr;
+struct PostgresStore final : Store {
     std::string url;
     int version = 0;
 
@@ -65,9 +64,35 @@ struct PgState {
     std::unordered_set<int64_t> toldIds;
     std::deque<int64_t> toldOrder;
     int64_t settledId = 0;
-};
 
-PgState* StateOf(void* state) { return static_cast<PgState*>(state); }
+    // The methods of Store, as store.h declares them (the compiler holds
+    // each to its declaration there).
+    ~PostgresStore() override;
+    int schemaVersion() override { return version; }
+    int appendPositions(std::vector<Position>* positions, std::string* error) override;
+    int readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) override;
+    int latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) override;
+    int purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) override;
+    int getAccount(const std::string& login, Account* account, int* found, std::string* error) override;
+    int addAccount(const Account& account, std::string* error) override;
+    int setPasswordHash(const std::string& login, const std::string& hash, std::string* error) override;
+    int setAccountLocked(const std::string& login, int locked, std::string* error) override;
+    int deleteAccount(const std::string& login, int removePositions, std::string* error) override;
+    int listAccounts(std::vector<Account>* out, std::string* error) override;
+    int recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs, int64_t windowMs,
+                           int* count, std::string* error) override;
+    int lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                            std::string* error) override;
+    int loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                         std::string* error) override;
+    int addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                   std::string* error) override;
+    int getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                   std::string* error) override;
+    int deleteSession(const std::string& tokenDigest, std::string* error) override;
+    int deleteAccountSessions(const std::string& login, std::string* error) override;
+    int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+};
 
 // A connection that sat idle has nothing to read unless the server spoke
 // unasked, which it does only to say it is closing the session (shutdown,
@@ -79,7 +104,7 @@ int StillUsable(PGconn* conn) {
     return ready == 0;
 }
 
-PGconn* TakeConnection(PgState* state, std::string* error) {
+PGconn* TakeConnection(PostgresStore* state, std::string* error) {
     std::unique_lock<std::mutex> lock(state->poolLock);
     for (;;) {
         while (!state->idle.empty()) {
@@ -92,7 +117,7 @@ PGconn* TakeConnection(PgState* state, std::string* error) {
         if (state->connections < kPoolSize) {
             ++state->connections;
             lock.unlock();
-            PGconn* conn = PgConnect(state->url, kRole, error);
+            PGconn* conn = PostgresConnect(state->url, kRole, error);
             if (conn) return conn;
             lock.lock();
             --state->connections;
@@ -105,7 +130,7 @@ PGconn* TakeConnection(PgState* state, std::string* error) {
 
 // A broken connection, or one left inside a transaction, is not kept: the
 // next call opens a new one.
-void GiveBack(PgState* state, PGconn* conn) {
+void GiveBack(PostgresStore* state, PGconn* conn) {
     int keep = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!keep) PQfinish(conn);
     std::lock_guard<std::mutex> lock(state->poolLock);
@@ -118,23 +143,24 @@ void GiveBack(PgState* state, PGconn* conn) {
 }
 
 // One statement on a pooled connection (its own transaction).
-PGresult* RunOnce(PgState* state, const char* sql, const PgParams& params, ExecStatusType expected,
+PGresult* RunOnce(PostgresStore* state, const char* sql, const PostgresParams& params, ExecStatusType expected,
                   std::string* error) {
     if (params.unstorable) {
-        PgRefuseUnstorable(error);
+        PostgresRefuseUnstorable(error);
         return nullptr;
     }
     PGconn* conn = TakeConnection(state, error);
     if (!conn) return nullptr;
-    PGresult* result = PgRun(conn, sql, params, expected, error);
+    PGresult* result = PostgresRun(conn, sql, params, expected, error);
     GiveBack(state, conn);
     return result;
 }
 
-int RunCommand(PgState* state, const char* sql, const PgParams& params, int64_t* changed, std::string* error) {
+int RunCommand(PostgresStore* state, const char* sql, const PostgresParams& params, int64_t* changed,
+               std::string* error) {
     PGresult* result = RunOnce(state, sql, params, PGRES_COMMAND_OK, error);
     if (!result) return 0;
-    if (changed) *changed = PgGetCount(result);
+    if (changed) *changed = PostgresGetCount(result);
     PQclear(result);
     return 1;
 }
@@ -142,9 +168,9 @@ int RunCommand(PgState* state, const char* sql, const PgParams& params, int64_t*
 // Starts a transaction and gets its id, for asking its outcome later, in
 // one round trip.
 int Begin(PGconn* conn, int64_t* xid, std::string* error) {
-    PGresult* result = PgRunScript(conn, "BEGIN; SELECT txid_current()", PGRES_TUPLES_OK, error);
+    PGresult* result = PostgresRunScript(conn, "BEGIN; SELECT txid_current()", PGRES_TUPLES_OK, error);
     if (!result) return 0;
-    *xid = PgGetInteger(result, 0, 0);
+    *xid = PostgresGetInteger(result, 0, 0);
     PQclear(result);
     return 1;
 }
@@ -154,26 +180,26 @@ int Begin(PGconn* conn, int64_t* xid, std::string* error) {
 // connection, and waited for while the old backend is still finishing the
 // transaction. 1 when it committed; 0 with `error` when it did not, or when
 // that cannot be known in time.
-int CommittedAfterAll(PgState* state, int64_t xid, std::string* error) {
+int CommittedAfterAll(PostgresStore* state, int64_t xid, std::string* error) {
     const std::string failure = error ? *error : std::string();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveMs);
-    PgParams params;
-    PgInteger(&params, xid);
+    PostgresParams params;
+    PostgresInteger(&params, xid);
     std::string why;
     for (int pauseMs = 5;; pauseMs = std::min(pauseMs * 2, 200)) {
         PGconn* conn = TakeConnection(state, &why);
         PGresult* result = nullptr;
         if (conn) {
-            result = PgRun(conn, "SELECT txid_status($1::bigint)", params, PGRES_TUPLES_OK, &why);
+            result = PostgresRun(conn, "SELECT txid_status($1::bigint)", params, PGRES_TUPLES_OK, &why);
             GiveBack(state, conn);
         }
         if (result) {
             // Null: too old to tell, which no transaction of a moment ago is.
-            std::string status = PQgetisnull(result, 0, 0) ? "unknown" : PgGetText(result, 0, 0);
+            std::string status = PQgetisnull(result, 0, 0) ? "unknown" : PostgresGetText(result, 0, 0);
             PQclear(result);
             if (status == "committed") return 1;
             if (status != "in progress") {
-                PgSetError(error, failure + " (the transaction did not commit: " + status + ")");
+                PostgresSetError(error, failure + " (the transaction did not commit: " + status + ")");
                 return 0;
             }
             why = "still in progress";
@@ -181,23 +207,23 @@ int CommittedAfterAll(PgState* state, int64_t xid, std::string* error) {
         if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
-    PgSetError(error, failure + " (whether it committed is not known: " + why + ")");
+    PostgresSetError(error, failure + " (whether it committed is not known: " + why + ")");
     return 0;
 }
 
 // Runs `body` between BEGIN and COMMIT on one pooled connection; 1 only when
 // the transaction committed. Anything else is rolled back.
 template <typename Body>
-int InTransaction(PgState* state, Body body, std::string* error) {
+int InTransaction(PostgresStore* state, Body body, std::string* error) {
     PGconn* conn = TakeConnection(state, error);
     if (!conn) return 0;
     int64_t xid = 0;
     int ready = Begin(conn, &xid, error) && body(conn);
-    int ok = ready && PgCommand(conn, "COMMIT", error);
+    int ok = ready && PostgresCommand(conn, "COMMIT", error);
     int unanswered = ready && !ok && PQstatus(conn) != CONNECTION_OK;
     if (!ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
         std::string ignored;
-        PgCommand(conn, "ROLLBACK", &ignored);
+        PostgresCommand(conn, "ROLLBACK", &ignored);
     }
     GiveBack(state, conn);
     if (unanswered) ok = CommittedAfterAll(state, xid, error);
@@ -209,13 +235,13 @@ int InTransaction(PgState* state, Body body, std::string* error) {
 
 Position ReadPosition(const PGresult* result, int row) {
     Position position;
-    position.id = PgGetInteger(result, row, 0);
-    position.login = PgGetText(result, row, 1);
-    position.receivedMs = PgGetInteger(result, row, 2);
-    position.latitude = PgGetReal(result, row, 3);
-    position.longitude = PgGetReal(result, row, 4);
-    position.speed = PgGetReal(result, row, 5);
-    position.address = PgGetText(result, row, 6);
+    position.id = PostgresGetInteger(result, row, 0);
+    position.login = PostgresGetText(result, row, 1);
+    position.receivedMs = PostgresGetInteger(result, row, 2);
+    position.latitude = PostgresGetReal(result, row, 3);
+    position.longitude = PostgresGetReal(result, row, 4);
+    position.speed = PostgresGetReal(result, row, 5);
+    position.address = PostgresGetText(result, row, 6);
     return position;
 }
 
@@ -251,21 +277,22 @@ int ParsePayload(const char* payload, Position* position, int* idOnly) {
     }
     if (count == 0) {
         *idOnly = 1;
-        return PgParseInteger(text.c_str(), &position->id);
+        return PostgresParseInteger(text.c_str(), &position->id);
     }
     if (count != 6) return 0;
     *idOnly = 0;
     position->login = text.substr(start);
     position->address = fields[5];
-    return PgParseInteger(fields[0].c_str(), &position->id) &&
-           PgParseInteger(fields[1].c_str(), &position->receivedMs) &&
-           PgParseReal(fields[2].c_str(), &position->latitude) &&
-           PgParseReal(fields[3].c_str(), &position->longitude) && PgParseReal(fields[4].c_str(), &position->speed);
+    return PostgresParseInteger(fields[0].c_str(), &position->id) &&
+           PostgresParseInteger(fields[1].c_str(), &position->receivedMs) &&
+           PostgresParseReal(fields[2].c_str(), &position->latitude) &&
+           PostgresParseReal(fields[3].c_str(), &position->longitude) &&
+           PostgresParseReal(fields[4].c_str(), &position->speed);
 }
 
-int AlreadyTold(PgState* state, int64_t id) { return state->toldIds.count(id) != 0; }
+int AlreadyTold(PostgresStore* state, int64_t id) { return state->toldIds.count(id) != 0; }
 
-void RememberTold(PgState* state, int64_t id) {
+void RememberTold(PostgresStore* state, int64_t id) {
     if (!state->toldIds.insert(id).second) return;
     state->toldOrder.push_back(id);
     if (state->toldOrder.size() > kRememberedIds) {
@@ -277,7 +304,7 @@ void RememberTold(PgState* state, int64_t id) {
 
 // Tells the store's listener of every notification that has arrived.
 // Returns 0 when the connection broke.
-int Deliver(PgState* state, PGconn* conn) {
+int Deliver(PostgresStore* state, PGconn* conn) {
     std::vector<Position> batch;
     int broken = 0;
     while (PGnotify* notify = PQnotifies(conn)) {
@@ -288,11 +315,11 @@ int Deliver(PgState* state, PGconn* conn) {
         if (!parsed || AlreadyTold(state, position.id)) continue;
         const int64_t id = position.id;
         if (idOnly) {
-            PgParams params;
-            PgInteger(&params, position.id);
+            PostgresParams params;
+            PostgresInteger(&params, position.id);
             std::string error;
-            PGresult* row = PgRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
-                                  PGRES_TUPLES_OK, &error);
+            PGresult* row = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
+                                        PGRES_TUPLES_OK, &error);
             if (!row) {
                 // Not remembered: the catch-up after reconnecting reads it.
                 if (PQstatus(conn) != CONNECTION_OK) {
@@ -309,22 +336,23 @@ int Deliver(PgState* state, PGconn* conn) {
         }
         RememberTold(state, id);
     }
-    if (!batch.empty()) NotifyPositionListener(state->store, batch);
+    if (!batch.empty()) NotifyPositionListener(state, batch);
     return !broken;
 }
 
 // After a broken connection, once listening again: tells what was committed
 // meanwhile (any position above the settled id not told yet). Returns 0
 // when the connection broke.
-int CatchUp(PgState* state, PGconn* conn) {
+int CatchUp(PostgresStore* state, PGconn* conn) {
     int64_t after = state->settledId;
     for (;;) {
-        PgParams params;
-        PgInteger(&params, after);
-        PgInteger(&params, kCatchUpPage);
+        PostgresParams params;
+        PostgresInteger(&params, after);
+        PostgresInteger(&params, kCatchUpPage);
         std::string error;
-        PGresult* rows = PgRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id > $1 ORDER BY id LIMIT $2",
-                               params, PGRES_TUPLES_OK, &error);
+        PGresult* rows =
+            PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id > $1 ORDER BY id LIMIT $2", params,
+                        PGRES_TUPLES_OK, &error);
         if (!rows) return 0;
         std::vector<Position> batch;
         int count = PQntuples(rows);
@@ -336,14 +364,14 @@ int CatchUp(PgState* state, PGconn* conn) {
             batch.push_back(std::move(position));
         }
         PQclear(rows);
-        if (!batch.empty()) NotifyPositionListener(state->store, batch);
+        if (!batch.empty()) NotifyPositionListener(state, batch);
         if (count < kCatchUpPage) return 1;
     }
 }
 
 PGconn* ConnectListener(const std::string& url, std::string* error) {
-    PGconn* conn = PgConnect(url, kListenerRole, error);
-    if (conn && !PgCommand(conn, "LISTEN vestrel_positions", error)) {
+    PGconn* conn = PostgresConnect(url, kListenerRole, error);
+    if (conn && !PostgresCommand(conn, "LISTEN vestrel_positions", error)) {
         PQfinish(conn);
         return nullptr;
     }
@@ -351,7 +379,7 @@ PGconn* ConnectListener(const std::string& url, std::string* error) {
 }
 
 // Waits up to `ms` for the store to close; 1 when it is closing.
-int WaitForStop(PgState* state, int ms) {
+int WaitForStop(PostgresStore* state, int ms) {
     pollfd fd = {state->wake[0], POLLIN, 0};
     poll(&fd, 1, ms);
     return state->stopping.load();
@@ -361,7 +389,7 @@ int WaitForStop(PgState* state, int ms) {
 // pipe) and, when the connection breaks, opens a new one and listens again
 // at once, then with a growing pause while the server is away. Positions
 // committed while it was away are then read and told (CatchUp).
-void ListenLoop(PgState* state) {
+void ListenLoop(PostgresStore* state) {
     PGconn* conn = state->listenConn;
     state->listenConn = nullptr;
     int pauseMs = 0;
@@ -398,9 +426,8 @@ void ListenLoop(PgState* state) {
 
 // ---- The backend's functions ----
 
-void PgClose(void* opaque) {
-    PgState* state = StateOf(opaque);
-    if (!state) return;
+PostgresStore::~PostgresStore() {
+    PostgresStore* state = this;
     state->stopping.store(1);
     if (state->wake[1] >= 0) {
         char byte = 1;
@@ -413,24 +440,21 @@ void PgClose(void* opaque) {
         if (fd >= 0) close(fd);
     }
     for (PGconn* conn : state->idle) PQfinish(conn);
-    delete state;
 }
 
-int PgSchemaVersion(void* state) { return StateOf(state)->version; }
-
-int PgAppendPositions(void* opaque, std::vector<Position>* positions, std::string* error) {
+int PostgresStore::appendPositions(std::vector<Position>* positions, std::string* error) {
     if (positions->empty()) return 1;
     std::vector<int64_t> ids;
     ids.reserve(positions->size());
     int ok = InTransaction(
-        StateOf(opaque),
+        this,
         [&](PGconn* conn) {
             for (size_t first = 0; first < positions->size(); first += kRowsPerInsert) {
                 size_t end = std::min(positions->size(), first + kRowsPerInsert);
                 std::string sql =
                     "WITH added AS (INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
                     " VALUES ";
-                PgParams params;
+                PostgresParams params;
                 for (size_t i = first; i < end; ++i) {
                     const Position& p = (*positions)[i];
                     int n = static_cast<int>(params.values.size());
@@ -438,25 +462,25 @@ int PgAppendPositions(void* opaque, std::vector<Position>* positions, std::strin
                     sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + "::bigint, $" +
                            std::to_string(n + 3) + "::float8, $" + std::to_string(n + 4) + "::float8, $" +
                            std::to_string(n + 5) + "::float8, $" + std::to_string(n + 6) + ")";
-                    PgText(&params, p.login);
-                    PgInteger(&params, p.receivedMs);
-                    PgReal(&params, p.latitude);
-                    PgReal(&params, p.longitude);
-                    PgReal(&params, p.speed);
-                    PgText(&params, p.address);
+                    PostgresText(&params, p.login);
+                    PostgresInteger(&params, p.receivedMs);
+                    PostgresReal(&params, p.latitude);
+                    PostgresReal(&params, p.longitude);
+                    PostgresReal(&params, p.speed);
+                    PostgresText(&params, p.address);
                 }
                 // The rows come back in the order of VALUES; each is
                 // announced at COMMIT, and only if the COMMIT succeeds.
                 sql += " RETURNING " POSITION_COLUMNS ") SELECT id, pg_notify('vestrel_positions', " NOTIFY_PAYLOAD
                        ") FROM added";
-                PGresult* result = PgRun(conn, sql.c_str(), params, PGRES_TUPLES_OK, error);
+                PGresult* result = PostgresRun(conn, sql.c_str(), params, PGRES_TUPLES_OK, error);
                 if (!result) return 0;
                 int rows = PQntuples(result);
-                for (int row = 0; row < rows; ++row) ids.push_back(PgGetInteger(result, row, 0));
+                for (int row = 0; row < rows; ++row) ids.push_back(PostgresGetInteger(result, row, 0));
                 PQclear(result);
                 if (static_cast<size_t>(rows) != end - first) {
-                    PgSetError(error, "PostgreSQL: the insert returned " + std::to_string(rows) + " rows for " +
-                                          std::to_string(end - first));
+                    PostgresSetError(error, "PostgreSQL: the insert returned " + std::to_string(rows) + " rows for " +
+                                                std::to_string(end - first));
                     return 0;
                 }
             }
@@ -468,72 +492,74 @@ int PgAppendPositions(void* opaque, std::vector<Position>* positions, std::strin
     return 1;
 }
 
-int PgReadPositions(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
-                    int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
+int PostgresStore::readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) {
     // The page starts at one key, the later of the last row's and the
     // range's start: beside a second lower bound on received_ms the planner
     // may start the index scan at the row value's key even when it lies
     // before the range, and walk every row in between.
-    if (afterMs < fromMs) {
-        afterMs = fromMs;
+    int64_t afterMs = query.afterMs, afterId = query.afterId;
+    if (afterMs < query.fromMs) {
+        afterMs = query.fromMs;
         afterId = std::numeric_limits<int64_t>::min();
     }
-    PgParams params;
-    PgInteger(&params, afterMs);
-    PgInteger(&params, afterId);
-    PgInteger(&params, toMs);
-    PgInteger(&params, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+    PostgresParams params;
+    PostgresInteger(&params, afterMs);
+    PostgresInteger(&params, afterId);
+    PostgresInteger(&params, query.toMs);
+    PostgresInteger(&params, static_cast<int64_t>(std::min<size_t>(query.limit, std::numeric_limits<int64_t>::max())));
     const char* sql;
-    if (login.empty()) {
-        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE (received_ms, id) > ($1, $2) AND received_ms < $3"
+    if (query.login.empty()) {
+        sql = "SELECT " POSITION_COLUMNS
+              " FROM positions WHERE (received_ms, id) > ($1, $2) AND received_ms < $3"
               " ORDER BY received_ms, id LIMIT $4";
     } else {
-        PgText(&params, login);
-        sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $5 AND (received_ms, id) > ($1, $2)"
+        PostgresText(&params, query.login);
+        sql = "SELECT " POSITION_COLUMNS
+              " FROM positions WHERE login = $5 AND (received_ms, id) > ($1, $2)"
               " AND received_ms < $3 ORDER BY received_ms, id LIMIT $4";
     }
-    PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
+    PGresult* result = RunOnce(this, sql, params, PGRES_TUPLES_OK, error);
     if (!result) return 0;
     ReadPositions(result, out);
     PQclear(result);
     return 1;
 }
 
-int PgLatestPositions(void* opaque, const std::string& login, std::vector<Position>* out, std::string* error) {
-    PgParams params;
+int PostgresStore::latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) {
+    PostgresParams params;
     const char* sql;
     if (login.empty()) {
         // One index probe per login (a skip scan over the login index)
         // instead of reading every position.
-        sql = "WITH RECURSIVE logins(login) AS ("
-              " (SELECT login FROM positions ORDER BY login LIMIT 1)"
-              " UNION ALL SELECT (SELECT p.login FROM positions p WHERE p.login > logins.login"
-              " ORDER BY p.login LIMIT 1) FROM logins WHERE logins.login IS NOT NULL)"
-              " SELECT newest.* FROM logins CROSS JOIN LATERAL (SELECT " POSITION_COLUMNS
-              " FROM positions p WHERE p.login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) newest"
-              " WHERE logins.login IS NOT NULL ORDER BY newest.login";
+        sql =
+            "WITH RECURSIVE logins(login) AS ("
+            " (SELECT login FROM positions ORDER BY login LIMIT 1)"
+            " UNION ALL SELECT (SELECT p.login FROM positions p WHERE p.login > logins.login"
+            " ORDER BY p.login LIMIT 1) FROM logins WHERE logins.login IS NOT NULL)"
+            " SELECT newest.* FROM logins CROSS JOIN LATERAL (SELECT " POSITION_COLUMNS
+            " FROM positions p WHERE p.login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) newest"
+            " WHERE logins.login IS NOT NULL ORDER BY newest.login";
     } else {
-        PgText(&params, login);
+        PostgresText(&params, login);
         sql = "SELECT " POSITION_COLUMNS " FROM positions WHERE login = $1 ORDER BY received_ms DESC, id DESC LIMIT 1";
     }
-    PGresult* result = RunOnce(StateOf(opaque), sql, params, PGRES_TUPLES_OK, error);
+    PGresult* result = RunOnce(this, sql, params, PGRES_TUPLES_OK, error);
     if (!result) return 0;
     ReadPositions(result, out);
     PQclear(result);
     return 1;
 }
 
-int PgPurgePositions(void* opaque, const std::string& login, int64_t beforeMs, int64_t* removed,
-                     std::string* error) {
-    PgParams params;
-    PgInteger(&params, beforeMs);
+int PostgresStore::purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) {
+    PostgresParams params;
+    PostgresInteger(&params, beforeMs);
     const char* sql = "DELETE FROM positions WHERE received_ms < $1";
     if (!login.empty()) {
-        PgText(&params, login);
+        PostgresText(&params, login);
         sql = "DELETE FROM positions WHERE received_ms < $1 AND login = $2";
     }
     int64_t count = 0;
-    if (!RunCommand(StateOf(opaque), sql, params, &count, error)) return 0;
+    if (!RunCommand(this, sql, params, &count, error)) return 0;
     if (removed) *removed = count;
     return 1;
 }
@@ -542,21 +568,21 @@ int PgPurgePositions(void* opaque, const std::string& login, int64_t beforeMs, i
 
 Account ReadAccount(const PGresult* result, int row) {
     Account account;
-    account.login = PgGetText(result, row, 0);
-    account.passwordHash = PgGetText(result, row, 1);
-    account.locked = static_cast<int>(PgGetInteger(result, row, 2));
-    account.admin = static_cast<int>(PgGetInteger(result, row, 3));
-    account.createdMs = PgGetInteger(result, row, 4);
+    account.login = PostgresGetText(result, row, 0);
+    account.passwordHash = PostgresGetText(result, row, 1);
+    account.locked = static_cast<int>(PostgresGetInteger(result, row, 2));
+    account.admin = static_cast<int>(PostgresGetInteger(result, row, 3));
+    account.createdMs = PostgresGetInteger(result, row, 4);
     return account;
 }
 
-int PgGetAccount(void* opaque, const std::string& login, Account* account, int* found, std::string* error) {
+int PostgresStore::getAccount(const std::string& login, Account* account, int* found, std::string* error) {
     *found = 0;
-    PgParams params;
-    PgText(&params, login);
+    PostgresParams params;
+    PostgresText(&params, login);
     if (params.unstorable) return 1;  // no stored login holds one
-    PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params,
-                               PGRES_TUPLES_OK, error);
+    PGresult* result =
+        RunOnce(this, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params, PGRES_TUPLES_OK, error);
     if (!result) return 0;
     if (PQntuples(result) == 1) {
         *account = ReadAccount(result, 0);
@@ -566,22 +592,22 @@ int PgGetAccount(void* opaque, const std::string& login, Account* account, int* 
     return 1;
 }
 
-int PgAddAccount(void* opaque, const Account& account, std::string* error) {
-    PgParams params;
-    PgText(&params, account.login);
-    PgText(&params, account.passwordHash);
-    PgInteger(&params, account.locked ? 1 : 0);
-    PgInteger(&params, account.admin ? 1 : 0);
-    PgInteger(&params, account.createdMs);
+int PostgresStore::addAccount(const Account& account, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, account.login);
+    PostgresText(&params, account.passwordHash);
+    PostgresInteger(&params, account.locked ? 1 : 0);
+    PostgresInteger(&params, account.admin ? 1 : 0);
+    PostgresInteger(&params, account.createdMs);
     int64_t added = 0;
-    if (!RunCommand(StateOf(opaque),
+    if (!RunCommand(this,
                     "INSERT INTO accounts (" ACCOUNT_COLUMNS ") VALUES ($1, $2, $3, $4, $5)"
                     " ON CONFLICT (login) DO NOTHING",
                     params, &added, error)) {
         return 0;
     }
     if (added != 1) {
-        PgSetError(error, "an account named " + account.login + " exists already");
+        PostgresSetError(error, "an account named " + account.login + " exists already");
         return 0;
     }
     return 1;
@@ -590,24 +616,24 @@ int PgAddAccount(void* opaque, const Account& account, std::string* error) {
 // An UPDATE of one account's row that fails when there is no such account.
 // With `endSessions`, the account's web sessions end in the same
 // transaction, so a stolen cookie cannot outlive the change.
-int UpdateAccount(PgState* state, const char* sql, const PgParams& params, const std::string& login,
+int UpdateAccount(PostgresStore* state, const char* sql, const PostgresParams& params, const std::string& login,
                   int endSessions, std::string* error) {
-    if (params.unstorable) return PgRefuseUnstorable(error);
-    PgParams loginOnly;
-    PgText(&loginOnly, login);
+    if (params.unstorable) return PostgresRefuseUnstorable(error);
+    PostgresParams loginOnly;
+    PostgresText(&loginOnly, login);
     return InTransaction(
         state,
         [&](PGconn* conn) {
-            PGresult* result = PgRun(conn, sql, params, PGRES_COMMAND_OK, error);
+            PGresult* result = PostgresRun(conn, sql, params, PGRES_COMMAND_OK, error);
             if (!result) return 0;
-            int64_t changed = PgGetCount(result);
+            int64_t changed = PostgresGetCount(result);
             PQclear(result);
             if (changed != 1) {
-                PgSetError(error, "no account named " + login);
+                PostgresSetError(error, "no account named " + login);
                 return 0;
             }
             if (!endSessions) return 1;
-            result = PgRun(conn, "DELETE FROM sessions WHERE login = $1", loginOnly, PGRES_COMMAND_OK, error);
+            result = PostgresRun(conn, "DELETE FROM sessions WHERE login = $1", loginOnly, PGRES_COMMAND_OK, error);
             if (!result) return 0;
             PQclear(result);
             return 1;
@@ -615,35 +641,35 @@ int UpdateAccount(PgState* state, const char* sql, const PgParams& params, const
         error);
 }
 
-int PgSetPasswordHash(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
-    PgParams params;
-    PgText(&params, login);
-    PgText(&params, hash);
-    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET password_hash = $2 WHERE login = $1", params, login,
-                         1, error);
+int PostgresStore::setPasswordHash(const std::string& login, const std::string& hash, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresText(&params, hash);
+    return UpdateAccount(this, "UPDATE accounts SET password_hash = $2 WHERE login = $1", params, login, 1, error);
 }
 
-int PgSetAccountLocked(void* opaque, const std::string& login, int locked, std::string* error) {
-    PgParams params;
-    PgText(&params, login);
-    PgInteger(&params, locked ? 1 : 0);
-    return UpdateAccount(StateOf(opaque), "UPDATE accounts SET locked = $2 WHERE login = $1", params, login,
-                         locked ? 1 : 0, error);
+int PostgresStore::setAccountLocked(const std::string& login, int locked, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresInteger(&params, locked ? 1 : 0);
+    return UpdateAccount(this, "UPDATE accounts SET locked = $2 WHERE login = $1", params, login, locked ? 1 : 0,
+                         error);
 }
 
-int PgDeleteAccount(void* opaque, const std::string& login, int removePositions, std::string* error) {
-    PgParams params;
-    PgText(&params, login);
-    if (params.unstorable) return PgRefuseUnstorable(error);
+int PostgresStore::deleteAccount(const std::string& login, int removePositions, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, login);
+    if (params.unstorable) return PostgresRefuseUnstorable(error);
     return InTransaction(
-        StateOf(opaque),
+        this,
         [&](PGconn* conn) {
-            PGresult* result = PgRun(conn, "DELETE FROM accounts WHERE login = $1", params, PGRES_COMMAND_OK, error);
+            PGresult* result =
+                PostgresRun(conn, "DELETE FROM accounts WHERE login = $1", params, PGRES_COMMAND_OK, error);
             if (!result) return 0;
-            int64_t deleted = PgGetCount(result);
+            int64_t deleted = PostgresGetCount(result);
             PQclear(result);
             if (deleted != 1) {
-                PgSetError(error, "no account named " + login);
+                PostgresSetError(error, "no account named " + login);
                 return 0;
             }
             const char* const others[] = {
@@ -654,7 +680,7 @@ int PgDeleteAccount(void* opaque, const std::string& login, int removePositions,
             };
             for (const char* sql : others) {
                 if (!sql) continue;
-                result = PgRun(conn, sql, params, PGRES_COMMAND_OK, error);
+                result = PostgresRun(conn, sql, params, PGRES_COMMAND_OK, error);
                 if (!result) return 0;
                 PQclear(result);
             }
@@ -663,9 +689,9 @@ int PgDeleteAccount(void* opaque, const std::string& login, int removePositions,
         error);
 }
 
-int PgListAccounts(void* opaque, std::vector<Account>* out, std::string* error) {
-    PGresult* result = RunOnce(StateOf(opaque), "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login",
-                               PgParams(), PGRES_TUPLES_OK, error);
+int PostgresStore::listAccounts(std::vector<Account>* out, std::string* error) {
+    PGresult* result = RunOnce(this, "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login", PostgresParams(),
+                               PGRES_TUPLES_OK, error);
     if (!result) return 0;
     out->clear();
     int rows = PQntuples(result);
@@ -674,38 +700,39 @@ int PgListAccounts(void* opaque, std::vector<Account>* out, std::string* error) 
     return 1;
 }
 
-int PgRecordLoginFailure(void* opaque, const std::string& login, const std::string& address, int64_t nowMs,
-                         int64_t windowMs, int* count, std::string* error) {
-    PgParams params;
-    PgText(&params, login);
-    PgText(&params, address);
-    PgInteger(&params, nowMs);
-    PgInteger(&params, windowMs);
-    if (params.unstorable) return PgRefuseUnstorable(error);
+int PostgresStore::recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs,
+                                      int64_t windowMs, int* count, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresText(&params, address);
+    PostgresInteger(&params, nowMs);
+    PostgresInteger(&params, windowMs);
+    if (params.unstorable) return PostgresRefuseUnstorable(error);
     int64_t counted = 0;
     int ok = InTransaction(
-        StateOf(opaque),
+        this,
         [&](PGconn* conn) {
             // Failures for one pair are counted one at a time across every
             // instance, so that two at once cannot both count four.
-            PgParams key;
-            PgText(&key, login);
-            PgText(&key, address);
-            PGresult* result = PgRun(conn, "SELECT pg_advisory_xact_lock(1447383893, hashtext($1 || E'\\n' || $2))",
-                                     key, PGRES_TUPLES_OK, error);
+            PostgresParams key;
+            PostgresText(&key, login);
+            PostgresText(&key, address);
+            PGresult* result =
+                PostgresRun(conn, "SELECT pg_advisory_xact_lock(1447383893, hashtext($1 || E'\\n' || $2))", key,
+                            PGRES_TUPLES_OK, error);
             if (!result) return 0;
             PQclear(result);
             // The statement reads the table as it was before its own changes,
             // hence the one added to the count.
-            result = PgRun(conn,
-                           "WITH dropped AS (DELETE FROM login_failures WHERE login = $1 AND address = $2"
-                           " AND at_ms <= $3::bigint - $4::bigint),"
-                           " added AS (INSERT INTO login_failures (login, address, at_ms) VALUES ($1, $2, $3))"
-                           " SELECT count(*) + 1 FROM login_failures WHERE login = $1 AND address = $2"
-                           " AND at_ms > $3::bigint - $4::bigint AND at_ms <= $3::bigint",
-                           params, PGRES_TUPLES_OK, error);
+            result = PostgresRun(conn,
+                                 "WITH dropped AS (DELETE FROM login_failures WHERE login = $1 AND address = $2"
+                                 " AND at_ms <= $3::bigint - $4::bigint),"
+                                 " added AS (INSERT INTO login_failures (login, address, at_ms) VALUES ($1, $2, $3))"
+                                 " SELECT count(*) + 1 FROM login_failures WHERE login = $1 AND address = $2"
+                                 " AND at_ms > $3::bigint - $4::bigint AND at_ms <= $3::bigint",
+                                 params, PGRES_TUPLES_OK, error);
             if (!result) return 0;
-            counted = PgGetInteger(result, 0, 0);
+            counted = PostgresGetInteger(result, 0, 0);
             PQclear(result);
             return 1;
         },
@@ -715,114 +742,110 @@ int PgRecordLoginFailure(void* opaque, const std::string& login, const std::stri
     return 1;
 }
 
-int PgLockLoginForAddress(void* opaque, const std::string& login, const std::string& address, int64_t untilMs,
-                          std::string* error) {
-    PgParams params;
-    PgText(&params, login);
-    PgText(&params, address);
-    PgInteger(&params, untilMs);
-    return RunCommand(StateOf(opaque),
+int PostgresStore::lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                                       std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresText(&params, address);
+    PostgresInteger(&params, untilMs);
+    return RunCommand(this,
                       "INSERT INTO address_locks (login, address, until_ms) VALUES ($1, $2, $3)"
                       " ON CONFLICT (login, address) DO UPDATE SET until_ms = EXCLUDED.until_ms",
                       params, nullptr, error);
 }
 
-int PgLoginLockedUntil(void* opaque, const std::string& login, const std::string& address, int64_t* untilMs,
-                       std::string* error) {
+int PostgresStore::loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                                    std::string* error) {
     *untilMs = 0;
-    PgParams params;
-    PgText(&params, login);
-    PgText(&params, address);
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresText(&params, address);
     if (params.unstorable) return 1;
-    PGresult* result = RunOnce(StateOf(opaque),
-                               "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
+    PGresult* result = RunOnce(this, "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
                                PGRES_TUPLES_OK, error);
     if (!result) return 0;
-    if (PQntuples(result) == 1) *untilMs = PgGetInteger(result, 0, 0);
+    if (PQntuples(result) == 1) *untilMs = PostgresGetInteger(result, 0, 0);
     PQclear(result);
     return 1;
 }
 
-int PgAddSession(void* opaque, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
-                 std::string* error) {
-    PgParams params;
-    PgText(&params, tokenDigest);
-    PgText(&params, login);
-    PgInteger(&params, expiresMs);
+int PostgresStore::addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                              std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, tokenDigest);
+    PostgresText(&params, login);
+    PostgresInteger(&params, expiresMs);
     int64_t added = 0;
-    if (!RunCommand(StateOf(opaque),
+    if (!RunCommand(this,
                     "INSERT INTO sessions (token_digest, login, expires_ms) VALUES ($1, $2, $3)"
                     " ON CONFLICT (token_digest) DO NOTHING",
                     params, &added, error)) {
         return 0;
     }
     if (added != 1) {
-        PgSetError(error, "that session exists already");
+        PostgresSetError(error, "that session exists already");
         return 0;
     }
     return 1;
 }
 
-int PgGetSession(void* opaque, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
-                 std::string* error) {
+int PostgresStore::getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                              std::string* error) {
     *found = 0;
-    PgParams params;
-    PgText(&params, tokenDigest);
-    PgInteger(&params, nowMs);
+    PostgresParams params;
+    PostgresText(&params, tokenDigest);
+    PostgresInteger(&params, nowMs);
     if (params.unstorable) return 1;
-    PGresult* result = RunOnce(StateOf(opaque),
-                               "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
+    PGresult* result = RunOnce(this, "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
                                PGRES_TUPLES_OK, error);
     if (!result) return 0;
     if (PQntuples(result) == 1) {
-        *login = PgGetText(result, 0, 0);
+        *login = PostgresGetText(result, 0, 0);
         *found = 1;
     }
     PQclear(result);
     return 1;
 }
 
-int PgDeleteSession(void* opaque, const std::string& tokenDigest, std::string* error) {
-    PgParams params;
-    PgText(&params, tokenDigest);
+int PostgresStore::deleteSession(const std::string& tokenDigest, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, tokenDigest);
     if (params.unstorable) return 1;  // no such session to remove
-    return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
+    return RunCommand(this, "DELETE FROM sessions WHERE token_digest = $1", params, nullptr, error);
 }
 
-int PgDeleteAccountSessions(void* opaque, const std::string& login, std::string* error) {
-    PgParams params;
-    PgText(&params, login);
+int PostgresStore::deleteAccountSessions(const std::string& login, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, login);
     if (params.unstorable) return 1;  // no such login, so no sessions
-    return RunCommand(StateOf(opaque), "DELETE FROM sessions WHERE login = $1", params, nullptr, error);
+    return RunCommand(this, "DELETE FROM sessions WHERE login = $1", params, nullptr, error);
 }
 
 // Each table on its own: several instances may do this at once, and a
 // DELETE of rows already gone just removes none.
-int PgRemoveExpired(void* opaque, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
-                    std::string* error) {
-    PgState* state = StateOf(opaque);
-    PgParams now;
-    PgInteger(&now, nowMs);
-    PgParams windowStart;
-    PgInteger(&windowStart, nowMs - failureWindowMs);
+int PostgresStore::removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) {
+    PostgresStore* state = this;
+    PostgresParams now;
+    PostgresInteger(&now, nowMs);
+    PostgresParams windowStart;
+    PostgresInteger(&windowStart, nowMs - failureWindowMs);
     return RunCommand(state, "DELETE FROM sessions WHERE expires_ms <= $1", now, &removed->sessions, error) &&
-           RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures,
-                      error) &&
+           RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures, error) &&
            RunCommand(state, "DELETE FROM address_locks WHERE until_ms <= $1", now, &removed->locks, error);
 }
 
 }  // namespace
 
-void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std::string* error) {
-    PgState* state = new PgState;
-    state->store = store;
+Store* OpenPostgresStore(const StoreLocation& location, int migrate, std::string* error) {
+    const std::string& url = location.postgresUrl;
+    PostgresStore* state = new PostgresStore;
     state->url = url;
-    PGconn* conn = PgConnect(url, kRole, error);
+    PGconn* conn = PostgresConnect(url, kRole, error);
     if (!conn) {
         delete state;
         return nullptr;
     }
-    if (!PgPrepareSchema(conn, migrate, &state->version, error)) {
+    if (!PostgresPrepareSchema(conn, migrate, &state->version, error)) {
         PQfinish(conn);
         delete state;
         return nullptr;
@@ -833,32 +856,24 @@ void* OpenPostgresBackend(Store* store, const std::string& url, int migrate, std
     // committed after OpenStore returns goes untold.
     state->listenConn = ConnectListener(url, error);
     if (!state->listenConn) {
-        PgClose(state);
+        delete state;
         return nullptr;
     }
     // Everything up to the newest id now was committed before listening
     // began, or will be notified.
-    PGresult* newest = PgRun(state->listenConn, "SELECT coalesce(max(id), 0) FROM positions", PgParams(),
-                             PGRES_TUPLES_OK, error);
+    PGresult* newest = PostgresRun(state->listenConn, "SELECT coalesce(max(id), 0) FROM positions", PostgresParams(),
+                                   PGRES_TUPLES_OK, error);
     if (!newest) {
-        PgClose(state);
+        delete state;
         return nullptr;
     }
-    state->settledId = PgGetInteger(newest, 0, 0);
+    state->settledId = PostgresGetInteger(newest, 0, 0);
     PQclear(newest);
     if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        PgSetError(error, "cannot make the listener's wake pipe");
-        PgClose(state);
+        PostgresSetError(error, "cannot make the listener's wake pipe");
+        delete state;
         return nullptr;
     }
     state->listener = std::thread(ListenLoop, state);
     return state;
 }
-
-const StoreBackend kPostgresBackend = {
-    "postgresql",         PgClose,          PgSchemaVersion,      PgAppendPositions,     PgReadPositions,
-    PgLatestPositions,    PgPurgePositions, PgGetAccount,         PgAddAccount,          PgSetPasswordHash,
-    PgSetAccountLocked,   PgDeleteAccount,  PgListAccounts,       PgRecordLoginFailure,  PgLockLoginForAddress,
-    PgLoginLockedUntil,   PgAddSession,     PgGetSession,         PgDeleteSession,       PgDeleteAccountSessions,
-    PgRemoveExpired,
-};

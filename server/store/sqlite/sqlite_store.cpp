@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store_backend.h"
 #include "text/clock.h"
@@ -95,14 +95,18 @@ const char* const kReaderSql[kReaderStatementCount] = {
     // each half one index seek. A row value (received_ms, id) > (?3, ?4)
     // beside the range's own bounds is no seek in SQLite 3.40: every page
     // would walk the index from the range's start again.
-    "SELECT " POSITION_COLUMNS " FROM positions "
+    "SELECT " POSITION_COLUMNS
+    " FROM positions "
     "WHERE received_ms = ?3 AND id > ?4 AND ?3 >= ?1 AND ?3 < ?2 "
-    "UNION ALL SELECT " POSITION_COLUMNS " FROM positions "
+    "UNION ALL SELECT " POSITION_COLUMNS
+    " FROM positions "
     "WHERE received_ms >= ?7 AND received_ms < ?2 "
     "ORDER BY 3, 1 LIMIT ?5",
-    "SELECT " POSITION_COLUMNS " FROM positions "
+    "SELECT " POSITION_COLUMNS
+    " FROM positions "
     "WHERE login = ?6 AND received_ms = ?3 AND id > ?4 AND ?3 >= ?1 AND ?3 < ?2 "
-    "UNION ALL SELECT " POSITION_COLUMNS " FROM positions "
+    "UNION ALL SELECT " POSITION_COLUMNS
+    " FROM positions "
     "WHERE login = ?6 AND received_ms >= ?7 AND received_ms < ?2 "
     "ORDER BY 3, 1 LIMIT ?5",
     // Walks the distinct logins through the (login, received_ms, id) index,
@@ -133,28 +137,56 @@ struct Connection {
     std::vector<sqlite3_stmt*> statements;
 };
 
-struct SqliteState {
-    Store* store = nullptr;
+struct SqliteStore final : Store {
     std::string path;
+    int busyTimeoutMs = 0;
     int version = 0;
     std::mutex writerLock;  // guards writer
     Connection writer;
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
+
+    // The methods of Store, as store.h declares them (the compiler holds
+    // each to its declaration there).
+    ~SqliteStore() override;
+    int schemaVersion() override { return version; }
+    int appendPositions(std::vector<Position>* positions, std::string* error) override;
+    int readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) override;
+    int latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) override;
+    int purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) override;
+    int getAccount(const std::string& login, Account* account, int* found, std::string* error) override;
+    int addAccount(const Account& account, std::string* error) override;
+    int setPasswordHash(const std::string& login, const std::string& hash, std::string* error) override;
+    int setAccountLocked(const std::string& login, int locked, std::string* error) override;
+    int deleteAccount(const std::string& login, int removePositions, std::string* error) override;
+    int listAccounts(std::vector<Account>* out, std::string* error) override;
+    int recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs, int64_t windowMs,
+                           int* count, std::string* error) override;
+    int lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                            std::string* error) override;
+    int loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                         std::string* error) override;
+    int addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                   std::string* error) override;
+    int getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                   std::string* error) override;
+    int deleteSession(const std::string& tokenDigest, std::string* error) override;
+    int deleteAccountSessions(const std::string& login, std::string* error) override;
+    int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
     for (sqlite3_stmt* s : c->statements) sqlite3_finalize(s);
     c->statements.clear();
-    if (c->db) CloseSqliteConnection(c->db);
+    if (c->db) SqliteCloseConnection(c->db);
     c->db = nullptr;
 }
 
-int OpenConnection(const std::string& path, const char* const* sql, int count, Connection* c, std::string* error) {
-    c->db = OpenSqliteConnection(path, 0, error);
+int OpenConnection(const SqliteStore* store, const char* const* sql, int count, Connection* c, std::string* error) {
+    c->db = SqliteOpenConnection(store->path, 0, store->busyTimeoutMs, error);
     if (!c->db) return 0;
     for (int i = 0; i < count; ++i) {
-        sqlite3_stmt* s = PrepareSqlite(c->db, sql[i], error);
+        sqlite3_stmt* s = SqlitePrepare(c->db, sql[i], error);
         if (!s) {
             CloseConnection(c);
             return 0;
@@ -166,9 +198,9 @@ int OpenConnection(const std::string& path, const char* const* sql, int count, C
 
 // A reader connection taken from the pool for one call.
 struct ReaderUse {
-    SqliteState* state;
+    SqliteStore* state;
     Connection* connection = nullptr;
-    ReaderUse(SqliteState* s, std::string* error) : state(s) {
+    ReaderUse(SqliteStore* s, std::string* error) : state(s) {
         {
             std::lock_guard<std::mutex> hold(state->poolLock);
             if (!state->idle.empty()) {
@@ -178,8 +210,10 @@ struct ReaderUse {
             }
         }
         Connection* fresh = new Connection;
-        if (OpenConnection(state->path, kReaderSql, kReaderStatementCount, fresh, error)) connection = fresh;
-        else delete fresh;
+        if (OpenConnection(state, kReaderSql, kReaderStatementCount, fresh, error))
+            connection = fresh;
+        else
+            delete fresh;
     }
     ~ReaderUse() {
         if (!connection) return;
@@ -202,12 +236,12 @@ struct ReaderUse {
 int StepDone(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error) {
     SqliteUse use(s);
     if (sqlite3_step(s) == SQLITE_DONE) return 1;
-    SetSqliteError(db, what, error);
+    SqliteSetError(db, what, error);
     return 0;
 }
 
 int BindFailed(sqlite3* db, std::string* error) {
-    SetSqliteError(db, "binding a parameter", error);
+    SqliteSetError(db, "binding a parameter", error);
     return 0;
 }
 
@@ -215,7 +249,7 @@ int BindFailed(sqlite3* db, std::string* error) {
 // anywhere rolls the whole transaction back, and so does a main file that was
 // removed or replaced under the store.
 template <typename Body>
-int InWriteTransaction(SqliteState* state, std::string* error, Body body) {
+int InWriteTransaction(SqliteStore* state, std::string* error, Body body) {
     std::lock_guard<std::mutex> hold(state->writerLock);
     Connection& w = state->writer;
     if (!StepDone(w.db, w.statements[kBegin], "starting a transaction", error)) return 0;
@@ -256,7 +290,7 @@ int ReadRows(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error,
             continue;
         }
         if (rc == SQLITE_DONE) return 1;
-        SetSqliteError(db, what, error);
+        SqliteSetError(db, what, error);
         return 0;
     }
 }
@@ -268,20 +302,16 @@ int NoSuchAccount(const std::string& login, std::string* error) {
 
 // ---- The backend's operations ----
 
-void Close(void* opaque) {
-    SqliteState* state = static_cast<SqliteState*>(opaque);
-    for (Connection* c : state->idle) {
+SqliteStore::~SqliteStore() {
+    for (Connection* c : idle) {
         CloseConnection(c);
         delete c;
     }
-    CloseConnection(&state->writer);
-    delete state;
+    CloseConnection(&writer);
 }
 
-int SchemaVersion(void* opaque) { return static_cast<SqliteState*>(opaque)->version; }
-
-int AppendPositionsSqlite(void* opaque, std::vector<Position>* positions, std::string* error) {
-    SqliteState* state = static_cast<SqliteState*>(opaque);
+int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* error) {
+    SqliteStore* state = this;
     if (positions->empty()) return 1;
     int ok = InWriteTransaction(state, error, [&](Connection& w) {
         sqlite3_stmt* insert = w.statements[kInsertPosition];
@@ -293,7 +323,7 @@ int AppendPositionsSqlite(void* opaque, std::vector<Position>* positions, std::s
                 return BindFailed(w.db, error);
             }
             if (sqlite3_step(insert) != SQLITE_DONE) {
-                SetSqliteError(w.db, "storing a position", error);
+                SqliteSetError(w.db, "storing a position", error);
                 return 0;
             }
             p.id = sqlite3_last_insert_rowid(w.db);
@@ -304,29 +334,28 @@ int AppendPositionsSqlite(void* opaque, std::vector<Position>* positions, std::s
         for (Position& p : *positions) p.id = 0;
         return 0;
     }
-    NotifyPositionListener(state->store, *positions);
+    NotifyPositionListener(state, *positions);
     return 1;
 }
 
 thread_local int64_t lastReadSteps = 0;
 
-int ReadPositionsSqlite(void* opaque, const std::string& login, int64_t fromMs, int64_t toMs, int64_t afterMs,
-                        int64_t afterId, size_t limit, std::vector<Position>* out, std::string* error) {
+int SqliteStore::readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) {
     out->clear();
-    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    ReaderUse r(this, error);
     if (!r.connection) return 0;
-    sqlite3_stmt* s = r[login.empty() ? kReadAll : kReadLogin];
-    int64_t bound = limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
+    sqlite3_stmt* s = r[query.login.empty() ? kReadAll : kReadLogin];
+    int64_t bound = query.limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
                         ? std::numeric_limits<int64_t>::max()
-                        : static_cast<int64_t>(limit);
+                        : static_cast<int64_t>(query.limit);
     // The first millisecond after the last row's, and not before the range.
-    const int64_t laterFromMs = afterMs < fromMs                                ? fromMs
-                                : afterMs == std::numeric_limits<int64_t>::max() ? toMs  // none later
-                                                                                 : afterMs + 1;
+    const int64_t laterFromMs = query.afterMs < query.fromMs                           ? query.fromMs
+                                : query.afterMs == std::numeric_limits<int64_t>::max() ? query.toMs  // none later
+                                                                                       : query.afterMs + 1;
     SqliteUse bindings(s);
-    if (!BindInt64(s, 1, fromMs) || !BindInt64(s, 2, toMs) || !BindInt64(s, 3, afterMs) ||
-        !BindInt64(s, 4, afterId) || !BindInt64(s, 5, bound) || (!login.empty() && !BindText(s, 6, login)) ||
-        !BindInt64(s, 7, laterFromMs)) {
+    if (!BindInt64(s, 1, query.fromMs) || !BindInt64(s, 2, query.toMs) || !BindInt64(s, 3, query.afterMs) ||
+        !BindInt64(s, 4, query.afterId) || !BindInt64(s, 5, bound) ||
+        (!query.login.empty() && !BindText(s, 6, query.login)) || !BindInt64(s, 7, laterFromMs)) {
         return BindFailed(r.connection->db, error);
     }
     const int ok = ReadRows(r.connection->db, s, "reading positions", error, [&](sqlite3_stmt* row) {
@@ -337,9 +366,9 @@ int ReadPositionsSqlite(void* opaque, const std::string& login, int64_t fromMs, 
     return ok;
 }
 
-int LatestPositionsSqlite(void* opaque, const std::string& login, std::vector<Position>* out, std::string* error) {
+int SqliteStore::latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) {
     out->clear();
-    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    ReaderUse r(this, error);
     if (!r.connection) return 0;
     sqlite3_stmt* s = r[login.empty() ? kLatestAll : kLatestLogin];
     SqliteUse bindings(s);
@@ -350,21 +379,20 @@ int LatestPositionsSqlite(void* opaque, const std::string& login, std::vector<Po
     });
 }
 
-int PurgePositionsSqlite(void* opaque, const std::string& login, int64_t beforeMs, int64_t* removed,
-                         std::string* error) {
-    SqliteState* state = static_cast<SqliteState*>(opaque);
+int SqliteStore::purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) {
+    SqliteStore* state = this;
     *removed = 0;
     for (;;) {
         int64_t batch = 0;
         int ok = InWriteTransaction(state, error, [&](Connection& w) {
             sqlite3_stmt* s = w.statements[login.empty() ? kPurgeAll : kPurgeLogin];
             SqliteUse bindings(s);
-            int bound = login.empty() ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, kPurgeBatch)
-                                      : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) &&
-                                            BindInt64(s, 3, kPurgeBatch);
+            int bound = login.empty()
+                            ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, kPurgeBatch)
+                            : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) && BindInt64(s, 3, kPurgeBatch);
             if (!bound) return BindFailed(w.db, error);
             if (sqlite3_step(s) != SQLITE_DONE) {
-                SetSqliteError(w.db, "removing positions", error);
+                SqliteSetError(w.db, "removing positions", error);
                 return 0;
             }
             batch = sqlite3_changes64(w.db);
@@ -376,9 +404,9 @@ int PurgePositionsSqlite(void* opaque, const std::string& login, int64_t beforeM
     }
 }
 
-int GetAccountSqlite(void* opaque, const std::string& login, Account* account, int* found, std::string* error) {
+int SqliteStore::getAccount(const std::string& login, Account* account, int* found, std::string* error) {
     *found = 0;
-    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    ReaderUse r(this, error);
     if (!r.connection) return 0;
     sqlite3_stmt* s = r[kGetAccount];
     SqliteUse bindings(s);
@@ -389,8 +417,8 @@ int GetAccountSqlite(void* opaque, const std::string& login, Account* account, i
     });
 }
 
-int AddAccountSqlite(void* opaque, const Account& account, std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+int SqliteStore::addAccount(const Account& account, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
         sqlite3_stmt* s = w.statements[kAddAccount];
         SqliteUse use(s);
         if (!BindText(s, 1, account.login) || !BindText(s, 2, account.passwordHash) ||
@@ -403,7 +431,7 @@ int AddAccountSqlite(void* opaque, const Account& account, std::string* error) {
         if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
             if (error) *error = "an account named " + account.login + " exists already";
         } else {
-            SetSqliteError(w.db, "adding an account", error);
+            SqliteSetError(w.db, "adding an account", error);
         }
         return 0;
     });
@@ -420,9 +448,9 @@ int DeleteSessionsOf(Connection& w, const std::string& login, std::string* error
 // An UPDATE of one account's row that fails when there is no such account.
 // With `endSessions`, the account's web sessions end in the same
 // transaction, so a stolen cookie cannot outlive the change.
-int UpdateAccount(void* opaque, WriterStatement which, const std::string& login, const std::string* text,
+int UpdateAccount(SqliteStore* state, WriterStatement which, const std::string& login, const std::string* text,
                   int64_t value, int endSessions, std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+    return InWriteTransaction(state, error, [&](Connection& w) {
         {
             sqlite3_stmt* s = w.statements[which];
             SqliteUse bindings(s);
@@ -436,21 +464,20 @@ int UpdateAccount(void* opaque, WriterStatement which, const std::string& login,
     });
 }
 
-int SetPasswordHashSqlite(void* opaque, const std::string& login, const std::string& hash, std::string* error) {
-    return UpdateAccount(opaque, kSetHash, login, &hash, 0, 1, error);
+int SqliteStore::setPasswordHash(const std::string& login, const std::string& hash, std::string* error) {
+    return UpdateAccount(this, kSetHash, login, &hash, 0, 1, error);
 }
 
-int SetAccountLockedSqlite(void* opaque, const std::string& login, int locked, std::string* error) {
-    return UpdateAccount(opaque, kSetLocked, login, nullptr, locked ? 1 : 0, locked ? 1 : 0, error);
+int SqliteStore::setAccountLocked(const std::string& login, int locked, std::string* error) {
+    return UpdateAccount(this, kSetLocked, login, nullptr, locked ? 1 : 0, locked ? 1 : 0, error);
 }
 
-int DeleteAccountSessionsSqlite(void* opaque, const std::string& login, std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error,
-                              [&](Connection& w) { return DeleteSessionsOf(w, login, error); });
+int SqliteStore::deleteAccountSessions(const std::string& login, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) { return DeleteSessionsOf(w, login, error); });
 }
 
-int DeleteAccountSqlite(void* opaque, const std::string& login, int removePositions, std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+int SqliteStore::deleteAccount(const std::string& login, int removePositions, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
         sqlite3_stmt* account = w.statements[kDeleteAccount];
         {
             SqliteUse bindings(account);
@@ -470,9 +497,9 @@ int DeleteAccountSqlite(void* opaque, const std::string& login, int removePositi
     });
 }
 
-int ListAccountsSqlite(void* opaque, std::vector<Account>* out, std::string* error) {
+int SqliteStore::listAccounts(std::vector<Account>* out, std::string* error) {
     out->clear();
-    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    ReaderUse r(this, error);
     if (!r.connection) return 0;
     return ReadRows(r.connection->db, r[kListAccounts], "listing accounts", error, [&](sqlite3_stmt* row) {
         out->emplace_back();
@@ -480,11 +507,11 @@ int ListAccountsSqlite(void* opaque, std::vector<Account>* out, std::string* err
     });
 }
 
-int RecordLoginFailureSqlite(void* opaque, const std::string& login, const std::string& address, int64_t nowMs,
-                             int64_t windowMs, int* count, std::string* error) {
+int SqliteStore::recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs,
+                                    int64_t windowMs, int* count, std::string* error) {
     *count = 0;
     int64_t since = nowMs - windowMs;
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
         // Failures that left the window are forgotten here, so the table
         // holds at most one window's worth per login and address.
         sqlite3_stmt* prune = w.statements[kPruneFailures];
@@ -510,7 +537,7 @@ int RecordLoginFailureSqlite(void* opaque, const std::string& login, const std::
             return BindFailed(w.db, error);
         }
         if (sqlite3_step(counting) != SQLITE_ROW) {
-            SetSqliteError(w.db, "counting login failures", error);
+            SqliteSetError(w.db, "counting login failures", error);
             return 0;
         }
         *count = sqlite3_column_int(counting, 0);
@@ -518,9 +545,9 @@ int RecordLoginFailureSqlite(void* opaque, const std::string& login, const std::
     });
 }
 
-int LockLoginForAddressSqlite(void* opaque, const std::string& login, const std::string& address, int64_t untilMs,
-                              std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+int SqliteStore::lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
+                                     std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
         sqlite3_stmt* s = w.statements[kSetAddressLock];
         SqliteUse bindings(s);
         if (!BindText(s, 1, login) || !BindText(s, 2, address) || !BindInt64(s, 3, untilMs)) {
@@ -530,10 +557,10 @@ int LockLoginForAddressSqlite(void* opaque, const std::string& login, const std:
     });
 }
 
-int LoginLockedUntilSqlite(void* opaque, const std::string& login, const std::string& address, int64_t* untilMs,
-                           std::string* error) {
+int SqliteStore::loginLockedUntil(const std::string& login, const std::string& address, int64_t* untilMs,
+                                  std::string* error) {
     *untilMs = 0;
-    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    ReaderUse r(this, error);
     if (!r.connection) return 0;
     sqlite3_stmt* s = r[kLockedUntil];
     SqliteUse bindings(s);
@@ -542,9 +569,9 @@ int LoginLockedUntilSqlite(void* opaque, const std::string& login, const std::st
                     [&](sqlite3_stmt* row) { *untilMs = sqlite3_column_int64(row, 0); });
 }
 
-int AddSessionSqlite(void* opaque, const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
-                     std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+int SqliteStore::addSession(const std::string& tokenDigest, const std::string& login, int64_t expiresMs,
+                            std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
         sqlite3_stmt* s = w.statements[kAddSession];
         SqliteUse bindings(s);
         if (!BindText(s, 1, tokenDigest) || !BindText(s, 2, login) || !BindInt64(s, 3, expiresMs)) {
@@ -554,10 +581,10 @@ int AddSessionSqlite(void* opaque, const std::string& tokenDigest, const std::st
     });
 }
 
-int GetSessionSqlite(void* opaque, const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
-                     std::string* error) {
+int SqliteStore::getSession(const std::string& tokenDigest, int64_t nowMs, std::string* login, int* found,
+                            std::string* error) {
     *found = 0;
-    ReaderUse r(static_cast<SqliteState*>(opaque), error);
+    ReaderUse r(this, error);
     if (!r.connection) return 0;
     sqlite3_stmt* s = r[kGetSession];
     SqliteUse bindings(s);
@@ -568,8 +595,8 @@ int GetSessionSqlite(void* opaque, const std::string& tokenDigest, int64_t nowMs
     });
 }
 
-int DeleteSessionSqlite(void* opaque, const std::string& tokenDigest, std::string* error) {
-    return InWriteTransaction(static_cast<SqliteState*>(opaque), error, [&](Connection& w) {
+int SqliteStore::deleteSession(const std::string& tokenDigest, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
         sqlite3_stmt* s = w.statements[kDeleteSession];
         SqliteUse bindings(s);
         if (!BindText(s, 1, tokenDigest)) return BindFailed(w.db, error);
@@ -579,8 +606,8 @@ int DeleteSessionSqlite(void* opaque, const std::string& tokenDigest, std::strin
 
 // Removes the rows `which` finds at or before `untilMs`, one batch per
 // transaction; `removed` gets their count.
-int RemoveInBatches(SqliteState* state, WriterStatement which, int64_t untilMs, const char* what,
-                    int64_t* removed, std::string* error) {
+int RemoveInBatches(SqliteStore* state, WriterStatement which, int64_t untilMs, const char* what, int64_t* removed,
+                    std::string* error) {
     *removed = 0;
     for (;;) {
         int64_t batch = 0;
@@ -598,9 +625,8 @@ int RemoveInBatches(SqliteState* state, WriterStatement which, int64_t untilMs, 
     }
 }
 
-int RemoveExpiredSqlite(void* opaque, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed,
-                        std::string* error) {
-    SqliteState* state = static_cast<SqliteState*>(opaque);
+int SqliteStore::removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) {
+    SqliteStore* state = this;
     return RemoveInBatches(state, kExpireSessions, nowMs, "removing expired sessions", &removed->sessions, error) &&
            RemoveInBatches(state, kExpireFailures, nowMs - failureWindowMs, "removing old login failures",
                            &removed->failures, error) &&
@@ -611,55 +637,33 @@ int RemoveExpiredSqlite(void* opaque, int64_t nowMs, int64_t failureWindowMs, Ex
 
 int64_t SqliteLastReadSteps() { return lastReadSteps; }
 
-const StoreBackend kSqliteBackend = {
-    "sqlite",
-    Close,
-    SchemaVersion,
-    AppendPositionsSqlite,
-    ReadPositionsSqlite,
-    LatestPositionsSqlite,
-    PurgePositionsSqlite,
-    GetAccountSqlite,
-    AddAccountSqlite,
-    SetPasswordHashSqlite,
-    SetAccountLockedSqlite,
-    DeleteAccountSqlite,
-    ListAccountsSqlite,
-    RecordLoginFailureSqlite,
-    LockLoginForAddressSqlite,
-    LoginLockedUntilSqlite,
-    AddSessionSqlite,
-    GetSessionSqlite,
-    DeleteSessionSqlite,
-    DeleteAccountSessionsSqlite,
-    RemoveExpiredSqlite,
-};
-
-void* OpenSqliteBackend(Store* store, const std::string& path, int migrate, std::string* error) {
-    if (path.empty()) {
+Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* error) {
+    if (location.sqlitePath.empty()) {
         if (error) *error = "no SQLite store file given";
         return nullptr;
     }
-    SqliteState* state = new SqliteState;
-    state->store = store;
-    state->path = path;
+    SqliteStore* store = new SqliteStore;
+    store->path = location.sqlitePath;
+    store->busyTimeoutMs = location.sqliteBusyTimeoutMs;
     // The schema is checked (and made) before the writer's statements are
     // prepared, since they name its tables.
-    sqlite3* db = OpenSqliteConnection(path, 1, error);
+    sqlite3* db = SqliteOpenConnection(store->path, 1, store->busyTimeoutMs, error);
     if (!db) {
-        delete state;
+        delete store;
         return nullptr;
     }
-    int ok = PrepareSqliteSchema(db, path, migrate, &state->version, error);
-    state->writer.db = db;
+    int ok = SqlitePrepareSchema(db, store->path, migrate, &store->version, error);
+    store->writer.db = db;
     for (int i = 0; ok && i < kWriterStatementCount; ++i) {
-        sqlite3_stmt* s = PrepareSqlite(db, kWriterSql[i], error);
-        if (s) state->writer.statements.push_back(s);
-        else ok = 0;
+        sqlite3_stmt* s = SqlitePrepare(db, kWriterSql[i], error);
+        if (s)
+            store->writer.statements.push_back(s);
+        else
+            ok = 0;
     }
     if (!ok) {
-        Close(state);
+        delete store;
         return nullptr;
     }
-    return state;
+    return store;
 }

@@ -3,11 +3,11 @@
 # a directory of the caller's, no TCP listener, trust authentication (only
 # the socket directory's owner, and root, can reach the socket).
 #
-#   pg_test_server.sh start DIR     start a server in DIR (made if missing),
+#   postgres_test_server.sh start DIR     start a server in DIR (made if missing),
 #                                   print the URL of its database "vestrel"
-#   pg_test_server.sh stop DIR      stop it (fast shutdown; nothing if none)
-#   pg_test_server.sh restart DIR   stop and start the same server again
-#   pg_test_server.sh run CMD ARG.. start one in a new temporary directory,
+#   postgres_test_server.sh stop DIR      stop it (fast shutdown; nothing if none)
+#   postgres_test_server.sh restart DIR   stop and start the same server again
+#   postgres_test_server.sh run CMD ARG.. start one in a new temporary directory,
 #                                   run CMD with VESTREL_TEST_POSTGRES_URL and
 #                                   VESTREL_TEST_POSTGRES_DIR set, then stop
 #                                   and remove it whatever happens; exits
@@ -42,7 +42,7 @@ start() {
             chmod 711 "$dir"
             chown postgres: "$dir/data" "$dir/socket" || return 1
             if ! runuser -u postgres -- test -x "$dir/data"; then
-                echo "pg_test_server.sh: user postgres cannot reach $dir (a parent directory is closed to it)" >&2
+                echo "postgres_test_server.sh: user postgres cannot reach $dir (a parent directory is closed to it)" >&2
                 return 1
             fi
         fi

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "server/store/group_commit.h"
-#include "tests/server/postgres/pg_test_helpers.h"
-#include "tests/server/store/store_test_helpers.h"
+#include "tests/server/store/postgres/postgres_test_helpers.h"
+#include "tests/server/store/sqlite/sqlite_test_helpers.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ struct CommitProxy {
         std::string path = dir.File(".s.PGSQL.5432");
         if (listening < 0 || path.size() >= sizeof address.sun_path) return 0;
         std::strcpy(address.sun_path, path.c_str());
-        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listening, 64) != 0) {
+        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listening, 64) != 0) {
             return 0;
         }
         acceptor = std::thread([this] { Accept(); });
@@ -167,8 +166,10 @@ struct CommitProxy {
                 int end = 0;
                 while (!end && NextMessage(&fromServer, 1, &message)) {
                     // ReadyForQuery after the COMMIT: it is done, and unheard.
-                    if (cutAtAnswer) end = message[0] == 'Z';
-                    else if (!SendAll(client, message.data(), message.size())) end = 1;
+                    if (cutAtAnswer)
+                        end = message[0] == 'Z';
+                    else if (!SendAll(client, message.data(), message.size()))
+                        end = 1;
                 }
                 if (end) break;
             }
@@ -200,21 +201,21 @@ void Answered(void* opaque, int stored) {
     t->outcomes->changed.notify_all();
 }
 
-class PgCommitOutcome : public PgTest {};
+class PostgresCommitOutcome : public PostgresTest {};
 
-TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
+TEST_F(PostgresCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
     const char* serverDir = getenv("VESTREL_TEST_POSTGRES_DIR");
-    ASSERT_NE(serverDir, nullptr) << "run through pg_test_server.sh run";
-    std::string database = PgSession(url).Text("SELECT current_database()");
+    ASSERT_NE(serverDir, nullptr) << "run through postgres_test_server.sh run";
+    std::string database = PostgresSession(url).Text("SELECT current_database()");
     enum Storm { kProxyCuts, kTerminations };
     for (Storm storm : {kProxyCuts, kTerminations}) {
         SCOPED_TRACE(storm == kProxyCuts ? "COMMITs cut off by a proxy" : "backends terminated");
         CommitProxy proxy;
         ASSERT_EQ(proxy.Start(std::string(serverDir) + "/socket/.s.PGSQL.5432"), 1);
         std::string error;
-        Store* store = OpenPg(storm == kProxyCuts ? UrlOfDatabase(database, proxy.dir.path) : url, 0, &error);
+        Store* store = OpenPostgres(storm == kProxyCuts ? UrlOfDatabase(database, proxy.dir.path) : url, 0, &error);
         ASSERT_NE(store, nullptr) << error;
-        PgSession db(url);
+        PostgresSession db(url);
         long before = db.Number("SELECT count(*) FROM positions");
         CommitQueue* queue = StartCommitQueue(store);
 
@@ -236,11 +237,12 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
             proxy.armed = 1;
         } else {
             terminator = std::thread([&] {
-                PgSession killer(url);
+                PostgresSession killer(url);
                 for (int i = 0; sending && i < 100000; ++i) {
-                    killer.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-                                " WHERE datname = current_database() AND application_name = 'vestrel-server'"
-                                " AND state <> 'idle'");
+                    killer.Exec(
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                        " WHERE datname = current_database() AND application_name = 'vestrel-server'"
+                        " AND state <> 'idle'");
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
             });
@@ -273,9 +275,10 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
 
         // What the server holds, read behind the store's back.
         std::set<int64_t> stored;
-        PGresult* rows = PQexec(db.conn, ("SELECT received_ms FROM positions WHERE received_ms >= " +
-                                          std::to_string(firstMs) + " ORDER BY received_ms")
-                                             .c_str());
+        PGresult* rows =
+            PQexec(db.conn, ("SELECT received_ms FROM positions WHERE received_ms >= " + std::to_string(firstMs) +
+                             " ORDER BY received_ms")
+                                .c_str());
         ASSERT_EQ(PQresultStatus(rows), PGRES_TUPLES_OK);
         for (int r = 0; r < PQntuples(rows); ++r) stored.insert(atoll(PQgetvalue(rows, r, 0)));
         EXPECT_EQ(static_cast<size_t>(PQntuples(rows)), stored.size()) << "a report stored twice";
@@ -292,8 +295,8 @@ TEST_F(PgCommitOutcome, ABrokenCommitIsAnsweredByWhetherTheServerCommittedIt) {
                     storm == kProxyCuts ? "proxy cuts" : "terminations", submitted, stored.size(), answeredZero,
                     storedAnsweredZero);
         if (storm == kProxyCuts) {
-            std::printf("; %ld COMMITs cut before the server had them, %ld after it committed",
-                        proxy.cutBefore.load(), proxy.cutAfter.load());
+            std::printf("; %ld COMMITs cut before the server had them, %ld after it committed", proxy.cutBefore.load(),
+                        proxy.cutAfter.load());
         }
         std::printf("\n");
         EXPECT_EQ(storedAnsweredZero, 0) << "reports stored but answered 0";

@@ -1,6 +1,6 @@
-#include "server/store/postgres/pg_schema.h"
+#include "server/store/postgres/postgres_schema.h"
 
-#include "server/store/postgres/pg_connection.h"
+#include "server/store/postgres/postgres_connection.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ const char* const kStep2[] = {
     nullptr,
 };
 const char* const* const kSteps[] = {kStep1, kStep2};
-static_assert(sizeof kSteps / sizeof kSteps[0] == kPgSchemaVersion, "one step per schema version");
+static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two
 // keys: the store's own class, 0 for the schema).
@@ -36,7 +36,7 @@ const char* const kLockSchema = "SELECT pg_advisory_xact_lock(1447383892, 0)";
 int ApplySteps(PGconn* conn, int from, int to, std::string* error) {
     for (int step = from + 1; step <= to; ++step) {
         for (const char* const* sql = kSteps[step - 1]; *sql; ++sql) {
-            if (!PgCommand(conn, *sql, error)) return 0;
+            if (!PostgresCommand(conn, *sql, error)) return 0;
         }
     }
     return 1;
@@ -45,22 +45,22 @@ int ApplySteps(PGconn* conn, int from, int to, std::string* error) {
 // `version` gets 0 when the database holds no store yet.
 int ReadVersion(PGconn* conn, int* version, std::string* error) {
     PGresult* exists =
-        PgRun(conn, "SELECT to_regclass('schema_version') IS NOT NULL", PgParams(), PGRES_TUPLES_OK, error);
+        PostgresRun(conn, "SELECT to_regclass('schema_version') IS NOT NULL", PostgresParams(), PGRES_TUPLES_OK, error);
     if (!exists) return 0;
-    int found = PgGetText(exists, 0, 0) == "t";
+    int found = PostgresGetText(exists, 0, 0) == "t";
     PQclear(exists);
     if (!found) {
         *version = 0;
         return 1;
     }
-    PGresult* rows = PgRun(conn, "SELECT version FROM schema_version", PgParams(), PGRES_TUPLES_OK, error);
+    PGresult* rows = PostgresRun(conn, "SELECT version FROM schema_version", PostgresParams(), PGRES_TUPLES_OK, error);
     if (!rows) return 0;
     int count = PQntuples(rows);
-    int64_t value = count == 1 ? PgGetInteger(rows, 0, 0) : 0;
+    int64_t value = count == 1 ? PostgresGetInteger(rows, 0, 0) : 0;
     PQclear(rows);
     if (count != 1 || value < 1) {
-        PgSetError(error, "PostgreSQL: schema_version must hold one version, found " + std::to_string(count) +
-                              " rows");
+        PostgresSetError(error,
+                         "PostgreSQL: schema_version must hold one version, found " + std::to_string(count) + " rows");
         return 0;
     }
     *version = static_cast<int>(value);
@@ -68,11 +68,11 @@ int ReadVersion(PGconn* conn, int* version, std::string* error) {
 }
 
 int WriteVersion(PGconn* conn, int old, int version, std::string* error) {
-    PgParams params;
-    PgInteger(&params, version);
-    const char* sql = old == 0 ? "INSERT INTO schema_version (version) VALUES ($1)"
-                               : "UPDATE schema_version SET version = $1";
-    PGresult* result = PgRun(conn, sql, params, PGRES_COMMAND_OK, error);
+    PostgresParams params;
+    PostgresInteger(&params, version);
+    const char* sql =
+        old == 0 ? "INSERT INTO schema_version (version) VALUES ($1)" : "UPDATE schema_version SET version = $1";
+    PGresult* result = PostgresRun(conn, sql, params, PGRES_COMMAND_OK, error);
     if (!result) return 0;
     PQclear(result);
     return 1;
@@ -80,14 +80,14 @@ int WriteVersion(PGconn* conn, int old, int version, std::string* error) {
 
 void Abandon(PGconn* conn) {
     std::string ignored;
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) PgCommand(conn, "ROLLBACK", &ignored);
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) PostgresCommand(conn, "ROLLBACK", &ignored);
 }
 
 }  // namespace
 
-int PgPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error) {
-    if (!PgCommand(conn, "BEGIN", error)) return 0;
-    PGresult* locked = PgRun(conn, kLockSchema, PgParams(), PGRES_TUPLES_OK, error);
+int PostgresPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error) {
+    if (!PostgresCommand(conn, "BEGIN", error)) return 0;
+    PGresult* locked = PostgresRun(conn, kLockSchema, PostgresParams(), PGRES_TUPLES_OK, error);
     if (!locked) {
         Abandon(conn);
         return 0;
@@ -98,41 +98,43 @@ int PgPrepareSchema(PGconn* conn, int migrate, int* version, std::string* error)
         Abandon(conn);
         return 0;
     }
-    if (found > kPgSchemaVersion) {
+    if (found > kPostgresSchemaVersion) {
         Abandon(conn);
-        PgSetError(error, "the store's schema is version " + std::to_string(found) + ", newer than this program's " +
-                              std::to_string(kPgSchemaVersion) + "; use a newer vestrel-server");
+        PostgresSetError(error, "the store's schema is version " + std::to_string(found) +
+                                    ", newer than this program's " + std::to_string(kPostgresSchemaVersion) +
+                                    "; use a newer vestrel-server");
         return 0;
     }
-    if (found > 0 && found < kPgSchemaVersion && !migrate) {
+    if (found > 0 && found < kPostgresSchemaVersion && !migrate) {
         Abandon(conn);
-        PgSetError(error, "the store's schema is version " + std::to_string(found) + ", older than this program's " +
-                              std::to_string(kPgSchemaVersion) + "; run `vestrel-server migrate` to upgrade it");
+        PostgresSetError(error, "the store's schema is version " + std::to_string(found) +
+                                    ", older than this program's " + std::to_string(kPostgresSchemaVersion) +
+                                    "; run `vestrel-server migrate` to upgrade it");
         return 0;
     }
-    if (found < kPgSchemaVersion) {
-        if (!ApplySteps(conn, found, kPgSchemaVersion, error) ||
-            !WriteVersion(conn, found, kPgSchemaVersion, error)) {
+    if (found < kPostgresSchemaVersion) {
+        if (!ApplySteps(conn, found, kPostgresSchemaVersion, error) ||
+            !WriteVersion(conn, found, kPostgresSchemaVersion, error)) {
             Abandon(conn);
             return 0;
         }
     }
-    if (!PgCommand(conn, "COMMIT", error)) {
+    if (!PostgresCommand(conn, "COMMIT", error)) {
         Abandon(conn);
         return 0;
     }
-    *version = kPgSchemaVersion;
+    *version = kPostgresSchemaVersion;
     return 1;
 }
 
-int PgCreateSchemaAt(PGconn* conn, int version, std::string* error) {
-    if (version < 1 || version > kPgSchemaVersion) {
-        PgSetError(error, "no schema version " + std::to_string(version));
+int PostgresCreateSchemaAt(PGconn* conn, int version, std::string* error) {
+    if (version < 1 || version > kPostgresSchemaVersion) {
+        PostgresSetError(error, "no schema version " + std::to_string(version));
         return 0;
     }
-    if (!PgCommand(conn, "BEGIN", error)) return 0;
+    if (!PostgresCommand(conn, "BEGIN", error)) return 0;
     if (!ApplySteps(conn, 0, version, error) || !WriteVersion(conn, 0, version, error) ||
-        !PgCommand(conn, "COMMIT", error)) {
+        !PostgresCommand(conn, "COMMIT", error)) {
         Abandon(conn);
         return 0;
     }

@@ -1,4 +1,4 @@
-#include "server/store/sqlite/sqlite_db.h"
+#include "server/store/sqlite/sqlite_connection.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,9 +9,6 @@
 
 namespace {
 
-// Long enough for a command-line tool's transaction in another process or a
-// checkpoint; the server's own writes are serialised before they get here.
-const int kBusyTimeoutMs = 10000;
 // SQLite's own automatic checkpoint threshold, in log pages.
 const int kCheckpointPages = 1000;
 
@@ -97,7 +94,7 @@ int SqliteFileInPlace(sqlite3* db, std::string* error) {
     return 0;
 }
 
-void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
+void SqliteSetError(sqlite3* db, const char* what, std::string* error) {
     if (!error) return;
     *error = std::string("SQLite: ") + what;
     if (db) {
@@ -112,7 +109,7 @@ void SetSqliteError(sqlite3* db, const char* what, std::string* error) {
     }
 }
 
-int ExecSqlite(sqlite3* db, const char* sql, std::string* error) {
+int SqliteExec(sqlite3* db, const char* sql, std::string* error) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return 1;
     if (error) {
         *error = "SQLite: " + SqliteErrorText(db);
@@ -122,17 +119,17 @@ int ExecSqlite(sqlite3* db, const char* sql, std::string* error) {
     return 0;
 }
 
-sqlite3_stmt* PrepareSqlite(sqlite3* db, const char* sql, std::string* error) {
+sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql, std::string* error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-        SetSqliteError(db, "preparing a statement", error);
+        SqliteSetError(db, "preparing a statement", error);
         sqlite3_finalize(statement);
         return nullptr;
     }
     return statement;
 }
 
-sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* error) {
+sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error) {
     sqlite3* db = nullptr;
     // Each connection is used by one thread at a time (the writer under its
     // lock, readers from a pool), so SQLite's own per-connection mutex is not
@@ -145,25 +142,27 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
     // WAL: readers never block the writer, and a commit is one append and
     // one sync. synchronous=FULL syncs the log at every commit, so a commit
     // that returned is on disk even if the power fails.
-    sqlite3_stmt* mode = PrepareSqlite(db, "PRAGMA journal_mode=WAL", error);
+    sqlite3_stmt* mode = SqlitePrepare(db, "PRAGMA journal_mode=WAL", error);
     if (!mode) {
         sqlite3_close(db);
         return nullptr;
     }
     std::string journal;
-    if (sqlite3_step(mode) == SQLITE_ROW) journal = ColumnText(mode, 0);
-    else SetSqliteError(db, "setting WAL mode", error);
+    if (sqlite3_step(mode) == SQLITE_ROW)
+        journal = ColumnText(mode, 0);
+    else
+        SqliteSetError(db, "setting WAL mode", error);
     sqlite3_finalize(mode);
     if (journal != "wal") {
         if (error && !journal.empty()) *error = "SQLite: " + path + " cannot use WAL mode (got " + journal + ")";
         sqlite3_close(db);
         return nullptr;
     }
-    if (!ExecSqlite(db, "PRAGMA synchronous=FULL", error)) {
+    if (!SqliteExec(db, "PRAGMA synchronous=FULL", error)) {
         sqlite3_close(db);
         return nullptr;
     }
@@ -173,7 +172,7 @@ sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* 
     return db;
 }
 
-void CloseSqliteConnection(sqlite3* db) {
+void SqliteCloseConnection(sqlite3* db) {
     if (!db) return;
     delete static_cast<CheckpointWatch*>(sqlite3_wal_hook(db, nullptr, nullptr));
     // sqlite3_close_v2 would defer; every statement is finalized by then.
@@ -184,13 +183,9 @@ int BindText(sqlite3_stmt* s, int index, const std::string& text) {
     return sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-int BindInt64(sqlite3_stmt* s, int index, int64_t value) {
-    return sqlite3_bind_int64(s, index, value) == SQLITE_OK;
-}
+int BindInt64(sqlite3_stmt* s, int index, int64_t value) { return sqlite3_bind_int64(s, index, value) == SQLITE_OK; }
 
-int BindDouble(sqlite3_stmt* s, int index, double value) {
-    return sqlite3_bind_double(s, index, value) == SQLITE_OK;
-}
+int BindDouble(sqlite3_stmt* s, int index, double value) { return sqlite3_bind_double(s, index, value) == SQLITE_OK; }
 
 std::string ColumnText(sqlite3_stmt* s, int column) {
     const unsigned char* text = sqlite3_column_text(s, column);

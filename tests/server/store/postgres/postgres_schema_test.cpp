@@ -1,51 +1,52 @@
 // The schema: created at the current version, upgraded in place only when
 // asked, never downgraded, and migrated by one instance at a time.
-#include "server/store/postgres/pg_schema.h"
-#include "tests/server/postgres/pg_test_helpers.h"
+#include "server/store/postgres/postgres_schema.h"
+#include "tests/server/store/postgres/postgres_test_helpers.h"
 
 namespace {
 
-using PgSchema = PgTest;
+using PostgresSchema = PostgresTest;
 
 // A store as the previous release made it, with a row in every table.
 void MakeVersionOneStore(const std::string& url) {
-    PgSession db(url);
+    PostgresSession db(url);
     std::string error;
-    ASSERT_EQ(PgCreateSchemaAt(db.conn, 1, &error), 1) << error;
+    ASSERT_EQ(PostgresCreateSchemaAt(db.conn, 1, &error), 1) << error;
     db.Exec("INSERT INTO accounts (login, password_hash, locked, created_ms) VALUES ('alice', 'hash-a', 1, 77)");
-    db.Exec("INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
-            " VALUES ('alice', 1000, 48.5, 11.25, 3.5, '192.0.2.1'), ('gone', 2000, -1, -2, 0, '192.0.2.2')");
+    db.Exec(
+        "INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
+        " VALUES ('alice', 1000, 48.5, 11.25, 3.5, '192.0.2.1'), ('gone', 2000, -1, -2, 0, '192.0.2.2')");
     db.Exec("INSERT INTO login_failures (login, address, at_ms) VALUES ('alice', '192.0.2.3', 500)");
     db.Exec("INSERT INTO address_locks (login, address, until_ms) VALUES ('alice', '192.0.2.3', 9000)");
 }
 
-TEST_F(PgSchema, NewStoreIsCreatedAtTheCurrentVersion) {
+TEST_F(PostgresSchema, NewStoreIsCreatedAtTheCurrentVersion) {
     std::string error;
-    Store* store = OpenPg(url, 0, &error);
+    Store* store = OpenPostgres(url, 0, &error);
     ASSERT_NE(store, nullptr) << error;
-    EXPECT_EQ(CurrentSchemaVersion(), kPgSchemaVersion);
+    EXPECT_EQ(CurrentSchemaVersion(), kPostgresSchemaVersion);
     EXPECT_EQ(StoreSchemaVersion(store), CurrentSchemaVersion());
     CloseStore(store);
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT version FROM schema_version"), CurrentSchemaVersion());
     EXPECT_EQ(db.Number("SELECT count(*) FROM schema_version"), 1);
     // Opening it again changes nothing.
-    store = OpenPg(url, 0, &error);
+    store = OpenPostgres(url, 0, &error);
     ASSERT_NE(store, nullptr) << error;
     CloseStore(store);
     EXPECT_EQ(db.Number("SELECT count(*) FROM schema_version"), 1);
 }
 
-TEST_F(PgSchema, OlderStoreIsRefusedUnlessMigratedAndMigrationKeepsEveryRow) {
+TEST_F(PostgresSchema, OlderStoreIsRefusedUnlessMigratedAndMigrationKeepsEveryRow) {
     MakeVersionOneStore(url);
     std::string error;
-    EXPECT_EQ(OpenPg(url, 0, &error), nullptr);
+    EXPECT_EQ(OpenPostgres(url, 0, &error), nullptr);
     EXPECT_NE(error.find("vestrel-server migrate"), std::string::npos) << error;
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 1);
     EXPECT_EQ(db.Text("SELECT to_regclass('sessions') IS NULL"), "t");
 
-    Store* store = OpenPg(url, 1, &error);
+    Store* store = OpenPostgres(url, 1, &error);
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(StoreSchemaVersion(store), 2);
     EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 2);
@@ -58,7 +59,7 @@ TEST_F(PgSchema, OlderStoreIsRefusedUnlessMigratedAndMigrationKeepsEveryRow) {
     EXPECT_EQ(alice.admin, 0);
     EXPECT_EQ(alice.createdMs, 77);
     std::vector<Position> positions;
-    ASSERT_EQ(ReadPositions(store, "", 0, 10000, INT64_MIN, INT64_MIN, 10, &positions, &error), 1) << error;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 10000, 10), &positions, &error), 1) << error;
     ASSERT_EQ(positions.size(), 2u);
     EXPECT_EQ(positions[0].latitude, 48.5);
     EXPECT_EQ(positions[1].login, "gone");
@@ -77,33 +78,33 @@ TEST_F(PgSchema, OlderStoreIsRefusedUnlessMigratedAndMigrationKeepsEveryRow) {
     CloseStore(store);
 }
 
-TEST_F(PgSchema, NewerStoreIsRefusedAndLeftAsItIs) {
+TEST_F(PostgresSchema, NewerStoreIsRefusedAndLeftAsItIs) {
     {
         std::string error;
-        Store* store = OpenPg(url, 0, &error);
+        Store* store = OpenPostgres(url, 0, &error);
         ASSERT_NE(store, nullptr) << error;
         CloseStore(store);
     }
-    PgSession db(url);
+    PostgresSession db(url);
     db.Exec("UPDATE schema_version SET version = 3");
     db.Exec("CREATE TABLE from_the_future (x INTEGER)");
     for (int migrate : {0, 1}) {
         std::string error;
-        EXPECT_EQ(OpenPg(url, migrate, &error), nullptr);
+        EXPECT_EQ(OpenPostgres(url, migrate, &error), nullptr);
         EXPECT_NE(error.find("newer"), std::string::npos) << error;
     }
     EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 3);
     EXPECT_EQ(db.Text("SELECT to_regclass('from_the_future') IS NOT NULL"), "t");
 }
 
-TEST_F(PgSchema, CurrentStoreIsNotTouchedByMigrate) {
+TEST_F(PostgresSchema, CurrentStoreIsNotTouchedByMigrate) {
     std::string error;
-    Store* store = OpenPg(url, 0, &error);
+    Store* store = OpenPostgres(url, 0, &error);
     ASSERT_NE(store, nullptr) << error;
     CloseStore(store);
-    PgSession db(url);
+    PostgresSession db(url);
     std::string before = db.Text("SELECT xmin::text FROM schema_version");
-    store = OpenPg(url, 1, &error);
+    store = OpenPostgres(url, 1, &error);
     ASSERT_NE(store, nullptr) << error;
     CloseStore(store);
     // The row was not rewritten.
@@ -111,36 +112,36 @@ TEST_F(PgSchema, CurrentStoreIsNotTouchedByMigrate) {
     EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 2);
 }
 
-TEST_F(PgSchema, InstancesStartingTogetherCreateOneSchema) {
+TEST_F(PostgresSchema, InstancesStartingTogetherCreateOneSchema) {
     // Without the lock the second CREATE TABLE of a pair fails.
     const int kInstances = 6;
     std::vector<Store*> stores(kInstances, nullptr);
     std::vector<std::string> errors(kInstances);
     std::vector<std::thread> threads;
     for (int i = 0; i < kInstances; ++i) {
-        threads.emplace_back([&, i] { stores[i] = OpenPg(url, i % 2, &errors[i]); });
+        threads.emplace_back([&, i] { stores[i] = OpenPostgres(url, i % 2, &errors[i]); });
     }
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < kInstances; ++i) {
         EXPECT_NE(stores[i], nullptr) << errors[i];
         CloseStore(stores[i]);
     }
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT count(*) FROM schema_version"), 1);
 }
 
-TEST_F(PgSchema, MigrationsRaceOnOneOldStore) {
+TEST_F(PostgresSchema, MigrationsRaceOnOneOldStore) {
     MakeVersionOneStore(url);
     std::vector<Store*> stores(4, nullptr);
     std::vector<std::string> errors(4);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { stores[i] = OpenPg(url, 1, &errors[i]); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { stores[i] = OpenPostgres(url, 1, &errors[i]); });
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < 4; ++i) {
         EXPECT_NE(stores[i], nullptr) << errors[i];
         CloseStore(stores[i]);
     }
-    PgSession db(url);
+    PostgresSession db(url);
     EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 2);
     EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 2);
 }

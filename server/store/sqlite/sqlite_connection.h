@@ -9,19 +9,20 @@
 #include <string>
 
 // Opens `path` (creating it when `create` is 1) in WAL mode with
-// synchronous=FULL and a busy time-out; null and `error` on failure. The
+// synchronous=FULL, waiting up to `busyTimeoutMs` for another connection's
+// lock before a statement fails as busy; null and `error` on failure. The
 // connection checkpoints the log itself and says on standard error when a
 // checkpoint fails (see RepeatedFault).
-sqlite3* OpenSqliteConnection(const std::string& path, int create, std::string* error);
-void CloseSqliteConnection(sqlite3* db);
+sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error);
+void SqliteCloseConnection(sqlite3* db);
 
 // Runs SQL that takes no parameters (pragmas, BEGIN, DDL).
-int ExecSqlite(sqlite3* db, const char* sql, std::string* error);
+int SqliteExec(sqlite3* db, const char* sql, std::string* error);
 // Prepares a statement kept for the life of the connection.
-sqlite3_stmt* PrepareSqlite(sqlite3* db, const char* sql, std::string* error);
+sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql, std::string* error);
 
 // One line naming what failed and SQLite's own message for `db`.
-void SetSqliteError(sqlite3* db, const char* what, std::string* error);
+void SqliteSetError(sqlite3* db, const char* what, std::string* error);
 // SQLite's message for the last error on `db`; for an I/O error or a file
 // that cannot be opened, followed by the system's reason.
 std::string SqliteErrorText(sqlite3* db);

@@ -1,5 +1,5 @@
 // A database of its own for each test, on the PostgreSQL that
-// pg_test_server.sh started (VESTREL_TEST_POSTGRES_URL), and a connection of
+// postgres_test_server.sh started (VESTREL_TEST_POSTGRES_URL), and a connection of
 // the test's own to look behind the store's back.
 #pragma once
 
@@ -50,13 +50,13 @@ inline std::string UrlOfDatabase(const std::string& name, const std::string& hos
     return "postgresql:///" + name + query;
 }
 
-struct PgSession {
+struct PostgresSession {
     PGconn* conn = nullptr;
-    explicit PgSession(const std::string& url) {
+    explicit PostgresSession(const std::string& url) {
         conn = PQconnectdb(url.c_str());
         EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
     }
-    ~PgSession() { PQfinish(conn); }
+    ~PostgresSession() { PQfinish(conn); }
     // Runs SQL made by the test itself (no outside input).
     int Exec(const std::string& sql) {
         PGresult* r = PQexec(conn, sql.c_str());
@@ -70,8 +70,10 @@ struct PgSession {
     std::string Text(const std::string& sql) {
         PGresult* r = PQexec(conn, sql.c_str());
         std::string value;
-        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
-        else ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+            value = PQgetvalue(r, 0, 0);
+        else
+            ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
         PQclear(r);
         return value;
     }
@@ -82,33 +84,22 @@ struct PgSession {
 inline std::string NewDatabase() {
     static int counter = 0;
     std::string name = "vt_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-    PgSession admin(ServerUrl());
+    PostgresSession admin(ServerUrl());
     admin.Exec("CREATE DATABASE " + name);
     return UrlOfDatabase(name);
 }
 
-inline Store* OpenPg(const std::string& url, int migrate, std::string* error) {
+inline Store* OpenPostgres(const std::string& url, int migrate, std::string* error) {
     StoreLocation location;
     location.postgresUrl = url;
     return OpenStore(location, migrate, error);
 }
 
-// Polls `done` every 20 ms for up to a minute (a loaded machine is slow,
-// a broken store never gets there); its last answer.
-template <typename Done>
-bool Eventually(Done done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-class PgTest : public ::testing::Test {
-protected:
+class PostgresTest : public ::testing::Test {
+  protected:
     void SetUp() override {
         ASSERT_FALSE(ServerUrl().empty())
-            << "run through tests/server/postgres/pg_test_server.sh run (VESTREL_TEST_POSTGRES_URL unset)";
+            << "run through tests/server/store/postgres/postgres_test_server.sh run (VESTREL_TEST_POSTGRES_URL unset)";
         url = NewDatabase();
     }
     std::string url;

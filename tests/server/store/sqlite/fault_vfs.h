@@ -89,10 +89,9 @@ inline int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
 inline int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); }
 
 inline const sqlite3_io_methods* Methods() {
-    static const sqlite3_io_methods methods = {3,        Close,   Read,      Write,      Truncate,      Sync,
-                                               FileSize, Lock,    Unlock,    CheckReserved, Control,    Sector,
-                                               Device,   ShmMap,  ShmLock,   ShmBarrier, ShmUnmap,      Fetch,
-                                               Unfetch};
+    static const sqlite3_io_methods methods = {3,       Close,      Read,          Write,   Truncate, Sync,   FileSize,
+                                               Lock,    Unlock,     CheckReserved, Control, Sector,   Device, ShmMap,
+                                               ShmLock, ShmBarrier, ShmUnmap,      Fetch,   Unfetch};
     return &methods;
 }
 

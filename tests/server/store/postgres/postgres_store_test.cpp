@@ -1,0 +1,127 @@
+// The PostgreSQL store through store.h, each test in a database of its own:
+// the contract both stores keep, and what is PostgreSQL's own (the cost of
+// a page in buffers, a group commit over several INSERTs, texts it cannot
+// hold, an unreachable server).
+#include "tests/server/store/postgres/postgres_test_helpers.h"
+#include "tests/server/store/store_contract.h"
+
+namespace {
+
+struct PostgresContractBackend : ContractBackend {
+    std::string url = NewDatabase();
+    StoreLocation Location() override {
+        StoreLocation location;
+        location.postgresUrl = url;
+        return location;
+    }
+    int64_t Number(const std::string& sql) override { return PostgresSession(url).Number(sql); }
+};
+
+// Without the server that postgres_test_server.sh starts there is no
+// database to make: the contract then fails rather than skips.
+ContractBackend* MakePostgresContractBackend() {
+    if (ServerUrl().empty()) {
+        ADD_FAILURE() << "run through tests/server/store/postgres/postgres_test_server.sh run"
+                         " (VESTREL_TEST_POSTGRES_URL unset)";
+        return nullptr;
+    }
+    return new PostgresContractBackend;
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, StoreContract,
+                         ::testing::Values(ContractBackendKind{"postgresql", MakePostgresContractBackend}),
+                         ContractBackendName);
+
+class PostgresStoreTest : public PostgresTest {
+  protected:
+    void SetUp() override {
+        PostgresTest::SetUp();
+        std::string error;
+        store = OpenPostgres(url, 0, &error);
+        ASSERT_NE(store, nullptr) << error;
+    }
+    void TearDown() override { CloseStore(store); }
+    Store* store = nullptr;
+};
+
+TEST_F(PostgresStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
+    // 20,000 positions of two logins before the range and 20,000 in it. A
+    // page that walks the index from the range's start, or from the start of
+    // the table when the key it is given lies before the range, reads
+    // buffers in proportion to the rows it passes over.
+    PostgresSession session(url);
+    ASSERT_TRUE(session.Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    ASSERT_TRUE(session.Exec(
+        "INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
+        " SELECT CASE WHEN i % 2 = 0 THEN 'alice' ELSE 'bob' END, CASE WHEN i < 20000 THEN i ELSE 80000 + i END,"
+        " 48.1, 11.5, 22.4, '192.0.2.7' FROM generate_series(0, 39999) i"));
+    ASSERT_TRUE(session.Exec("ANALYZE positions"));
+    const int64_t fromMs = 100000, toMs = 120000;
+    const size_t kPage = 100;
+    // Buffers that the store's reads of positions took since the last call.
+    auto buffersRead = [&]() {
+        long long buffers = session.Number(
+            "SELECT coalesce(sum(shared_blks_hit + shared_blks_read), 0) FROM pg_stat_statements"
+            " WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())"
+            " AND query LIKE 'SELECT id, login, received_ms%'");
+        session.Exec("SELECT pg_stat_statements_reset()");
+        return buffers;
+    };
+    for (const char* login : {"", "alice"}) {
+        SCOPED_TRACE(std::string("login '") + login + "'");
+        std::vector<Position> page;
+        std::string error;
+        PositionQuery query = RangeOf(login, fromMs, toMs, kPage);
+        long long least = -1, most = -1;
+        size_t rows = 0;
+        buffersRead();
+        for (int guard = 0; guard < 1000; ++guard) {
+            ASSERT_EQ(ReadPositions(store, query, &page, &error), 1) << error;
+            long long buffers = buffersRead();
+            if (page.size() < kPage) break;
+            if (least < 0 || buffers < least) least = buffers;
+            if (buffers > most) most = buffers;
+            rows += page.size();
+            query.afterMs = page.back().receivedMs;
+            query.afterId = page.back().id;
+        }
+        EXPECT_EQ(rows, *login ? 10000u : 20000u);
+        ASSERT_GT(least, 0);
+        EXPECT_LE(most, 2 * least + 4) << "pages read " << least << " to " << most << " buffers";
+    }
+}
+
+TEST_F(PostgresStoreTest, LargeGroupCommitIsOneTransaction) {
+    // More rows than one INSERT takes; a bad row at the end (a NUL byte,
+    // which PostgreSQL text cannot hold) must leave nothing of the others.
+    std::vector<Position> batch;
+    for (int i = 0; i < 1201; ++i) batch.push_back(MakePosition("dev" + std::to_string(i % 7), 5000 + i));
+    std::vector<Position> spoiled = batch;
+    spoiled.push_back(MakePosition(std::string("nul\0byte", 8), 9000));
+    std::string error;
+    EXPECT_EQ(AppendPositions(store, &spoiled, &error), 0);
+    EXPECT_NE(error, "");
+    PostgresSession db(url);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 0);
+
+    ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << error;
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 1201);
+    EXPECT_EQ(db.Number("SELECT count(DISTINCT id) FROM positions"), 1201);
+    // Each id given back is the row of that position.
+    for (size_t i : {size_t{0}, size_t{499}, size_t{500}, size_t{1200}}) {
+        EXPECT_EQ(db.Number("SELECT received_ms FROM positions WHERE id = " + std::to_string(batch[i].id)),
+                  batch[i].receivedMs);
+    }
+    std::vector<Position> none;
+    EXPECT_EQ(AppendPositions(store, &none, &error), 1) << error;
+}
+
+TEST(PostgresOpen, UnreachableServerIsAClearError) {
+    // A socket directory where no server listens.
+    std::string error;
+    Store* store = OpenPostgres("postgresql:///vestrel?host=/nonexistent-vestrel-dir", 0, &error);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_NE(error.find("PostgreSQL"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// What every store does alike, whichever backend holds the rows: positions,
+// accounts, login failures, address locks and sessions, with the texts a
+// device or a browser may send. Each backend's test program instantiates
+// StoreContract with its own ContractBackend.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/store/store_contract.h"
+
+namespace {
+
+// Pages through `query`'s range with the last row's key, as exporters do.
+std::vector<Position> ReadAllPages(Store* store, PositionQuery query, int* pages = nullptr) {
+    std::vector<Position> all, page;
+    std::string error;
+    int count = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        EXPECT_EQ(ReadPositions(store, query, &page, &error), 1) << error;
+        if (page.empty()) break;
+        ++count;
+        EXPECT_LE(page.size(), query.limit);
+        all.insert(all.end(), page.begin(), page.end());
+        query.afterMs = page.back().receivedMs;
+        query.afterId = page.back().id;
+    }
+    if (pages) *pages = count;
+    return all;
+}
+
+struct Heard {
+    std::mutex lock;
+    std::vector<Position> positions;
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return positions.size();
+    }
+};
+
+void Remember(void* context, const std::vector<Position>& committed) {
+    Heard* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> hold(heard->lock);
+    heard->positions.insert(heard->positions.end(), committed.begin(), committed.end());
+}
+
+TEST_P(StoreContract, PositionsReadBackExactlyWithTheirIdsAndSurviveReopening) {
+    Heard heard;
+    SetPositionListener(store, Remember, &heard);
+    // Texts as devices send them, and doubles that must come back unchanged.
+    std::vector<Position> batch = {
+        MakePosition("alice", 1000, -33.865143, -151.2099, static_cast<double>(6.3000002f), "2001:db8::1"),
+        MakePosition("bob", 1000, 90, 180, 0, "10.0.0.2"),
+        MakePosition("alice", 2000, 89.99999999, 179.99999999, 1e-300),
+        MakePosition("o'brien; DROP TABLE positions; --", 1500, 0.1, 0.2, 0.30000000000000004),
+        MakePosition("tab\tand \"quote\" and \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0", 1500, -0.0, 1.0 / 3, 123.456),
+    };
+    std::vector<Position> stored = batch;
+    ASSERT_EQ(AppendPositions(store, &stored, &error), 1) << error;
+    EXPECT_GT(stored[0].id, 0);
+    for (size_t i = 1; i < stored.size(); ++i) EXPECT_GT(stored[i].id, stored[i - 1].id);
+    // The listener hears of the commit with the ids given.
+    ASSERT_TRUE(Eventually([&] { return heard.Count() >= stored.size(); }));
+    {
+        std::lock_guard<std::mutex> hold(heard.lock);
+        ASSERT_EQ(heard.positions.size(), stored.size());
+        for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(heard.positions[i].id, stored[i].id);
+    }
+    SetPositionListener(store, nullptr, nullptr);
+
+    Reopen();
+    std::vector<Position> read;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 10000, 100), &read, &error), 1) << error;
+    ASSERT_EQ(read.size(), batch.size());
+    for (const Position& want : stored) {
+        auto got = std::find_if(read.begin(), read.end(), [&](const Position& p) { return p.id == want.id; });
+        ASSERT_NE(got, read.end());
+        EXPECT_EQ(got->login, want.login);
+        EXPECT_EQ(got->receivedMs, want.receivedMs);
+        EXPECT_EQ(got->latitude, want.latitude);
+        EXPECT_EQ(got->longitude, want.longitude);
+        EXPECT_EQ(got->speed, want.speed);
+        EXPECT_EQ(got->address, want.address);
+    }
+
+    // An empty batch is no transaction and no error.
+    std::vector<Position> none;
+    EXPECT_EQ(AppendPositions(store, &none, &error), 1) << error;
+}
+
+TEST_P(StoreContract, PagingByTimeAndIdLosesAndRepeatsNothingAcrossEqualTimes) {
+    // Seven reports at the same millisecond straddle every page boundary of
+    // size 3; the range holds fromMs and not toMs.
+    std::vector<Position> batch;
+    batch.push_back(MakePosition("alice", 999));  // before the range
+    for (int i = 0; i < 7; ++i) batch.push_back(MakePosition(i % 2 ? "bob" : "alice", 5000));
+    batch.push_back(MakePosition("alice", 1000));  // first of the range
+    batch.push_back(MakePosition("bob", 7000));
+    batch.push_back(MakePosition("alice", 9000));  // = toMs, outside
+    Append(batch);
+
+    int pages = 0;
+    std::vector<Position> all = ReadAllPages(store, RangeOf("", 1000, 9000, 3), &pages);
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(all.front().receivedMs, 1000);
+    EXPECT_EQ(all.back().receivedMs, 7000);
+    for (size_t i = 1; i < all.size(); ++i) {
+        bool ordered = all[i - 1].receivedMs < all[i].receivedMs ||
+                       (all[i - 1].receivedMs == all[i].receivedMs && all[i - 1].id < all[i].id);
+        EXPECT_TRUE(ordered) << "row " << i;
+    }
+
+    // One login, in pages of one and of two.
+    for (size_t page : {1u, 2u}) {
+        std::vector<Position> alice = ReadAllPages(store, RangeOf("alice", 1000, 9000, page));
+        ASSERT_EQ(alice.size(), 5u) << page;  // 1000 and four at 5000
+        for (const Position& p : alice) EXPECT_EQ(p.login, "alice");
+    }
+    EXPECT_TRUE(ReadAllPages(store, RangeOf("carol", 0, 10000, 2)).empty());
+
+    // A key before the range starts at the range, not before it; a key
+    // past every row reads nothing.
+    PositionQuery early = RangeOf("", 1000, 9000, 100);
+    early.afterMs = 0;
+    early.afterId = 0;
+    EXPECT_EQ(ReadAllPages(store, early).size(), 9u);
+    PositionQuery late = RangeOf("", 1000, 9000, 100);
+    late.afterMs = INT64_MAX;
+    late.afterId = INT64_MAX;
+    EXPECT_TRUE(ReadAllPages(store, late).empty());
+}
+
+TEST_P(StoreContract, LatestIsTheNewestOfEachLoginWithTiesGoingToTheLaterId) {
+    std::vector<Position> none;
+    ASSERT_EQ(LatestPositions(store, "", &none, &error), 1) << error;
+    EXPECT_TRUE(none.empty());
+
+    Append({MakePosition("bob", 3000, 1), MakePosition("alice", 2000, 1), MakePosition("alice", 4000, 2),
+            MakePosition("carol", 1000, 1)});
+    // Same time as alice's newest, stored later: this one is the latest.
+    Append({MakePosition("alice", 4000, 3), MakePosition("bob", 2500, 9)});
+
+    std::vector<Position> latest;
+    ASSERT_EQ(LatestPositions(store, "", &latest, &error), 1) << error;
+    ASSERT_EQ(latest.size(), 3u);
+    std::sort(latest.begin(), latest.end(), [](const Position& a, const Position& b) { return a.login < b.login; });
+    EXPECT_EQ(latest[0].login, "alice");
+    EXPECT_EQ(latest[0].latitude, 3);
+    EXPECT_EQ(latest[1].login, "bob");
+    EXPECT_EQ(latest[1].receivedMs, 3000);
+    EXPECT_EQ(latest[2].login, "carol");
+
+    ASSERT_EQ(LatestPositions(store, "bob", &latest, &error), 1) << error;
+    ASSERT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest[0].latitude, 1);
+    ASSERT_EQ(LatestPositions(store, "dave", &latest, &error), 1) << error;
+    EXPECT_TRUE(latest.empty());
+}
+
+TEST_P(StoreContract, PurgeRemovesOnlyOlderPositionsOfTheGivenLoginOrOfAll) {
+    // More rows than a purge (or an insert) takes at once, so its loop is
+    // run through.
+    std::vector<Position> many;
+    for (int i = 0; i < 25000; ++i) many.push_back(MakePosition(i % 5 ? "alice" : "bob", 1000 + i % 100));
+    many.push_back(MakePosition("alice", 5000));
+    many.push_back(MakePosition("bob", 5000));
+    Append(many);
+
+    int64_t removed = -1;
+    ASSERT_EQ(PurgePositions(store, "bob", 6000, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 5001);
+    ASSERT_EQ(PurgePositions(store, "", 5000, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 20000);
+    ASSERT_EQ(PurgePositions(store, "", 5000, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 0);
+
+    std::vector<Position> left;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 100000, 100), &left, &error), 1) << error;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].login, "alice");
+    EXPECT_EQ(left[0].receivedMs, 5000);
+}
+
+TEST_P(StoreContract, AccountsAddChangeListAndRefuseWhatIsNotThere) {
+    Account alice = MakeAccount("alice");
+    ASSERT_EQ(AddAccount(store, alice, &error), 1) << error;
+    Account admin = MakeAccount("admin");
+    admin.admin = 1;
+    ASSERT_EQ(AddAccount(store, admin, &error), 1) << error;
+
+    EXPECT_EQ(AddAccount(store, MakeAccount("alice"), &error), 0);
+    EXPECT_NE(error.find("alice"), std::string::npos) << error;
+
+    Account got;
+    int found = -1;
+    ASSERT_EQ(GetAccount(store, "alice", &got, &found, &error), 1) << error;
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(got.passwordHash, alice.passwordHash);
+    EXPECT_EQ(got.createdMs, alice.createdMs);
+    EXPECT_EQ(got.locked, 0);
+    EXPECT_EQ(got.admin, 0);
+    // Unknown, differently cased, cut short by a NUL, or not UTF-8 (as a
+    // device may send): not found, and no error.
+    for (const std::string& other : {std::string("nobody"), std::string("Alice"), std::string("alice\0x", 7),
+                                     std::string("alic\xe9"), std::string("alice\xed\xa0\x80")}) {
+        ASSERT_EQ(GetAccount(store, other, &got, &found, &error), 1) << error;
+        EXPECT_EQ(found, 0) << other;
+    }
+
+    ASSERT_EQ(SetPasswordHash(store, "alice", "$argon2id$new", &error), 1) << error;
+    ASSERT_EQ(SetAccountLocked(store, "alice", 1, &error), 1) << error;
+    ASSERT_EQ(GetAccount(store, "alice", &got, &found, &error), 1) << error;
+    EXPECT_EQ(got.passwordHash, "$argon2id$new");
+    EXPECT_EQ(got.locked, 1);
+    ASSERT_EQ(SetAccountLocked(store, "alice", 0, &error), 1) << error;
+    ASSERT_EQ(GetAccount(store, "alice", &got, &found, &error), 1) << error;
+    EXPECT_EQ(got.locked, 0);
+
+    std::vector<Account> list;
+    ASSERT_EQ(ListAccounts(store, &list, &error), 1) << error;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].login, "admin");
+    EXPECT_EQ(list[0].admin, 1);
+    EXPECT_EQ(list[1].login, "alice");
+
+    error.clear();
+    EXPECT_EQ(SetPasswordHash(store, "nobody", "x", &error), 0);
+    EXPECT_NE(error.find("nobody"), std::string::npos);
+    EXPECT_EQ(SetAccountLocked(store, "nobody", 1, &error), 0);
+    EXPECT_EQ(DeleteAccount(store, "nobody", 1, &error), 0);
+}
+
+TEST_P(StoreContract, DeletingAnAccountKeepsItsPositionsOnlyWhenAsked) {
+    for (const char* login : {"keep", "drop", "other"}) ASSERT_EQ(AddAccount(store, MakeAccount(login), &error), 1);
+    Append({MakePosition("keep", 1000), MakePosition("drop", 1000), MakePosition("other", 1000)});
+    int count = 0;
+    for (const char* login : {"keep", "drop", "other"}) {
+        ASSERT_EQ(RecordLoginFailure(store, login, "192.0.2.1", 1000, 900000, &count, &error), 1) << error;
+        ASSERT_EQ(LockLoginForAddress(store, login, "192.0.2.1", 5000, &error), 1) << error;
+        ASSERT_EQ(AddSession(store, std::string("digest-") + login, login, 10000, &error), 1) << error;
+    }
+
+    ASSERT_EQ(DeleteAccount(store, "keep", 0, &error), 1) << error;
+    ASSERT_EQ(DeleteAccount(store, "drop", 1, &error), 1) << error;
+
+    std::vector<Position> left;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 2000, 10), &left, &error), 1) << error;
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].login, "keep");
+    EXPECT_EQ(left[1].login, "other");
+
+    std::vector<Account> list;
+    ASSERT_EQ(ListAccounts(store, &list, &error), 1) << error;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].login, "other");
+
+    // The deleted accounts' sessions, locks and failures are gone; the
+    // other account's stay.
+    for (const char* table : {"sessions", "address_locks", "login_failures"}) {
+        EXPECT_EQ(backend->Number(std::string("SELECT count(*) FROM ") + table + " WHERE login <> 'other'"), 0)
+            << table;
+        EXPECT_EQ(backend->Number(std::string("SELECT count(*) FROM ") + table + " WHERE login = 'other'"), 1) << table;
+    }
+
+    // A login freed by deletion can be taken again.
+    EXPECT_EQ(AddAccount(store, MakeAccount("drop"), &error), 1) << error;
+}
+
+TEST_P(StoreContract, LoginFailuresAreCountedInTheirWindowPerLoginAndAddressAndOldOnesDropped) {
+    const int64_t window = 15 * 60 * 1000;
+    struct Row {
+        const char* login;
+        const char* address;
+        int64_t atMs;
+        int count;  // failures of this pair within the window ending here
+    };
+    const Row rows[] = {
+        {"alice", "192.0.2.1", 1000000, 1},
+        {"alice", "192.0.2.1", 1000001, 2},
+        {"alice", "192.0.2.9", 1000002, 1},               // another address counts alone
+        {"bob", "192.0.2.1", 1000002, 1},                 // and another login
+        {"alice", "192.0.2.1", 1000000 + window - 1, 3},  // the first is still inside
+        {"alice", "192.0.2.1", 1000000 + window, 3},      // now the first has left
+        {"alice", "192.0.2.1", 1000001 + window * 3, 1},  // all earlier ones have left
+    };
+    for (const Row& row : rows) {
+        int count = -1;
+        ASSERT_EQ(RecordLoginFailure(store, row.login, row.address, row.atMs, window, &count, &error), 1) << error;
+        EXPECT_EQ(count, row.count) << row.login << " " << row.address << " at " << row.atMs;
+    }
+    // Rows that left the window were removed, not only skipped.
+    EXPECT_EQ(backend->Number("SELECT count(*) FROM login_failures WHERE login = 'alice' AND address = '192.0.2.1'"),
+              1);
+
+    // Counts are kept in the store, so a restart does not reset them.
+    Reopen();
+    int count = -1;
+    ASSERT_EQ(RecordLoginFailure(store, "alice", "192.0.2.1", 1000002 + window * 3, window, &count, &error), 1);
+    EXPECT_EQ(count, 2);
+}
+
+TEST_P(StoreContract, FailuresRecordedAtOnceForOnePairAreAllCounted) {
+    // Eight at once from one address: the counts seen are 1..8, each once,
+    // so the fifth is never missed.
+    std::vector<int> counts(8, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            std::string threadError;
+            EXPECT_EQ(RecordLoginFailure(store, "alice", "192.0.2.9", 5000, 60000, &counts[i], &threadError), 1)
+                << threadError;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::sort(counts.begin(), counts.end());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(counts[i], i + 1);
+}
+
+TEST_P(StoreContract, AddressLocksArePerLoginAndAddressAndOutliveARestart) {
+    int64_t until = -1;
+    ASSERT_EQ(LoginLockedUntil(store, "alice", "192.0.2.1", &until, &error), 1) << error;
+    EXPECT_EQ(until, 0);
+    ASSERT_EQ(LockLoginForAddress(store, "alice", "192.0.2.1", 5000, &error), 1) << error;
+    ASSERT_EQ(LockLoginForAddress(store, "alice", "192.0.2.1", 8000, &error), 1) << error;  // renewed
+
+    Reopen();
+    ASSERT_EQ(LoginLockedUntil(store, "alice", "192.0.2.1", &until, &error), 1) << error;
+    EXPECT_EQ(until, 8000);
+    ASSERT_EQ(LoginLockedUntil(store, "alice", "192.0.2.2", &until, &error), 1) << error;
+    EXPECT_EQ(until, 0);
+    ASSERT_EQ(LoginLockedUntil(store, "bob", "192.0.2.1", &until, &error), 1) << error;
+    EXPECT_EQ(until, 0);
+}
+
+TEST_P(StoreContract, SessionsAreFoundUntilTheyExpireOrAreDeleted) {
+    ASSERT_EQ(AddSession(store, "d1", "alice", 10000, &error), 1) << error;
+    EXPECT_EQ(AddSession(store, "d1", "bob", 20000, &error), 0);  // a digest is never reused
+
+    struct Row {
+        std::string digest;
+        int64_t nowMs;
+        int found;
+    };
+    const Row rows[] = {
+        {"d1", 9999, 1},   {"d1", 10000, 0}, {"d1", 20000, 0},
+        {"unknown", 0, 0}, {"D1", 0, 0},     {std::string("d1\0", 3), 0, 0},  // cut short by a NUL
+    };
+    for (const Row& row : rows) {
+        std::string login;
+        int found = -1;
+        ASSERT_EQ(GetSession(store, row.digest, row.nowMs, &login, &found, &error), 1) << error;
+        EXPECT_EQ(found, row.found) << row.digest << " at " << row.nowMs;
+        if (row.found) {
+            EXPECT_EQ(login, "alice");
+        }
+    }
+
+    ASSERT_EQ(DeleteSession(store, "d1", &error), 1) << error;
+    std::string login;
+    int found = -1;
+    ASSERT_EQ(GetSession(store, "d1", 0, &login, &found, &error), 1) << error;
+    EXPECT_EQ(found, 0);
+}
+
+void ExpectSessions(Store* store, const std::vector<std::string>& alive, const std::vector<std::string>& ended,
+                    const char* after) {
+    std::string error, login;
+    for (const std::string& digest : alive) {
+        int found = -1;
+        ASSERT_EQ(GetSession(store, digest, 0, &login, &found, &error), 1) << error;
+        EXPECT_EQ(found, 1) << digest << " after " << after;
+    }
+    for (const std::string& digest : ended) {
+        int found = -1;
+        ASSERT_EQ(GetSession(store, digest, 0, &login, &found, &error), 1) << error;
+        EXPECT_EQ(found, 0) << digest << " after " << after;
+    }
+}
+
+// A password change or a lock ends the account's web sessions for good, and
+// only that account's.
+TEST_P(StoreContract, PasswordChangeAndLockEndTheAccountsSessions) {
+    for (const char* login : {"alice", "bob"}) ASSERT_EQ(AddAccount(store, MakeAccount(login), &error), 1) << error;
+    const int64_t expires = 1000000;
+    for (const char* digest : {"alice-1", "alice-2"}) ASSERT_EQ(AddSession(store, digest, "alice", expires, &error), 1);
+    ASSERT_EQ(AddSession(store, "bob-1", "bob", expires, &error), 1) << error;
+
+    // Unlocking an account that is not locked changes nothing.
+    ASSERT_EQ(SetAccountLocked(store, "alice", 0, &error), 1) << error;
+    ExpectSessions(store, {"alice-1", "alice-2", "bob-1"}, {}, "an unlock");
+
+    ASSERT_EQ(SetPasswordHash(store, "alice", "$argon2id$v=19$m=19456,t=2,p=1$bmV3$bmV3", &error), 1) << error;
+    ExpectSessions(store, {"bob-1"}, {"alice-1", "alice-2"}, "a password change");
+
+    // A session made after the change lives until the lock, and the unlock
+    // does not bring it back.
+    ASSERT_EQ(AddSession(store, "alice-3", "alice", expires, &error), 1) << error;
+    ASSERT_EQ(SetAccountLocked(store, "alice", 1, &error), 1) << error;
+    ExpectSessions(store, {"bob-1"}, {"alice-3"}, "a lock");
+    ASSERT_EQ(SetAccountLocked(store, "alice", 0, &error), 1) << error;
+    ExpectSessions(store, {"bob-1"}, {"alice-3"}, "the unlock");
+
+    // A change that fails for want of the account ends nothing.
+    ASSERT_EQ(AddSession(store, "ghost-1", "ghost", expires, &error), 1) << error;
+    EXPECT_EQ(SetPasswordHash(store, "ghost", "x", &error), 0);
+    EXPECT_EQ(SetAccountLocked(store, "ghost", 1, &error), 0);
+    ExpectSessions(store, {"ghost-1"}, {}, "a failed change");
+
+    ASSERT_EQ(DeleteAccountSessions(store, "bob", &error), 1) << error;
+    ASSERT_EQ(DeleteAccountSessions(store, "nobody", &error), 1) << error;
+    ExpectSessions(store, {"ghost-1"}, {"bob-1"}, "DeleteAccountSessions");
+}
+
+// RemoveExpired takes the sessions, login failures and address locks that
+// no check reads any more, at their exact edges, and nothing that still
+// counts.
+TEST_P(StoreContract, RemoveExpiredTakesWhatNoCheckReadsAnyMore) {
+    const int64_t now = 1800000000000;
+    const int64_t window = 15 * 60 * 1000;
+    // A session is found while expires > now, so one ending at now is gone.
+    ASSERT_EQ(AddSession(store, "ended", "alice", now - 1, &error), 1) << error;
+    ASSERT_EQ(AddSession(store, "ends-now", "alice", now, &error), 1) << error;
+    ASSERT_EQ(AddSession(store, "live", "alice", now + 1, &error), 1) << error;
+    // Failures count while at > now - window. Recorded with a window as
+    // long as time, so that recording prunes nothing itself.
+    struct Failure {
+        const char* address;
+        int64_t atMs;
+    };
+    const Failure failures[] = {
+        {"192.0.2.1", now - window},      // leaves the window now
+        {"192.0.2.1", now - window + 1},  // still counts
+        {"2001:db8::1", now - window - 60000},
+    };
+    for (const Failure& f : failures) {
+        int count = 0;
+        ASSERT_EQ(RecordLoginFailure(store, "alice", f.address, f.atMs, f.atMs, &count, &error), 1) << error;
+    }
+    ASSERT_EQ(LockLoginForAddress(store, "alice", "192.0.2.1", now, &error), 1) << error;
+    ASSERT_EQ(LockLoginForAddress(store, "bob", "192.0.2.1", now + 1, &error), 1) << error;
+
+    ExpiredCounts removed;
+    ASSERT_EQ(RemoveExpired(store, now, window, &removed, &error), 1) << error;
+    EXPECT_EQ(removed.sessions, 2);
+    EXPECT_EQ(removed.failures, 2);
+    EXPECT_EQ(removed.locks, 1);
+
+    // Asked at time 0, every session still stored is found: only "live" is.
+    ExpectSessions(store, {"live"}, {"ended", "ends-now"}, "RemoveExpired");
+    // Counted over all time, what is left of each pair (plus the one added).
+    int count = -1;
+    ASSERT_EQ(RecordLoginFailure(store, "alice", "192.0.2.1", now, now, &count, &error), 1) << error;
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(RecordLoginFailure(store, "alice", "2001:db8::1", now, now, &count, &error), 1) << error;
+    EXPECT_EQ(count, 1);
+    int64_t until = -1;
+    ASSERT_EQ(LoginLockedUntil(store, "alice", "192.0.2.1", &until, &error), 1) << error;
+    EXPECT_EQ(until, 0);
+    ASSERT_EQ(LoginLockedUntil(store, "bob", "192.0.2.1", &until, &error), 1) << error;
+    EXPECT_EQ(until, now + 1);
+    // Nothing to remove is no error; the counts may be left out.
+    ASSERT_EQ(RemoveExpired(store, now, window, nullptr, &error), 1) << error;
+}
+
+}  // namespace
