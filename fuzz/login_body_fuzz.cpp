@@ -139,7 +139,7 @@ std::string FormValue(const std::string& text, Choices* choices) {
 }
 
 std::string FormBody(const std::string& login, const std::string& password, Choices* choices) {
-    static const char* const kOthers[] = {"remember=1", "", "loginx=a", "x=%zz&y", "Login=other"};
+    static const char* const kOthers[] = {"remember=1", "", "loginx=a", "x=%7A&y", "Login=other"};
     std::string fields[3] = {(choices->Next() & 1 ? "login=" : "l%6Fgin=") + FormValue(login, choices),
                              "password=" + FormValue(password, choices), kOthers[choices->Next() % 5]};
     int first = static_cast<int>(choices->Next() % 3);
