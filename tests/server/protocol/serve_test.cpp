@@ -32,6 +32,13 @@ pid_t StartServe(const ServeOptions& options, const std::string& logPath, int* p
     if (pid == 0) {
         close(pipeFds[0]);
         if (ask != nullptr) {
+            // The stop signals are for RunServe's sigwait: blocked before the
+            // thread starts, so they are never delivered to it instead.
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGTERM);
+            sigaddset(&stop, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
             std::thread([ask] {
                 char byte;
                 while (read(ask[0], &byte, 1) == 1) {
