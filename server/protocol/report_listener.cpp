@@ -22,10 +22,12 @@
 
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
+#include "server/net/deadline_list.h"
+#include "server/net/epoll_ops.h"
 #include "server/protocol/report_request.h"
+#include "text/clock.h"
 #include "text/iso_time.h"
 #include "text/listen_address.h"
-#include "text/clock.h"
 
 namespace {
 
@@ -34,7 +36,6 @@ namespace {
 // connection before the peer has read the reply.
 const int64_t kLingerMs = 2000;
 const size_t kReadChunk = 2048;
-const int64_t kAcceptPauseMs = 100;
 // Not a reply code: the peer closed before its login was checked.
 const char kGone = 'g';
 const size_t kReadLimit = kReportHeaderLimit + kReportBodyLimit;
@@ -44,7 +45,6 @@ const char kProbeByte = 'H';
 enum ConnectionState { kReading, kWorking, kWriting, kLingering };
 
 struct EventLoop;
-struct DeadlineList;
 
 struct Connection {
     int fd = -1;
@@ -56,7 +56,7 @@ struct Connection {
     int64_t deadlineMs = 0;  // monotonic
     Connection* prev = nullptr;
     Connection* next = nullptr;
-    DeadlineList* list = nullptr;  // the one it is in, if any
+    DeadlineList<Connection>* list = nullptr;  // the one it is in, if any
     int registered = 0;
     char address[INET6_ADDRSTRLEN] = {0};
     Report report;
@@ -69,30 +69,10 @@ struct Connection {
     int probed = 0;
 };
 
-// Connections in the order of their deadlines: every connection in one
-// list waits the same span, so arrival order is deadline order.
-struct DeadlineList {
-    Connection* head = nullptr;
-    Connection* tail = nullptr;
-};
+void Append(DeadlineList<Connection>* list, Connection* c) { DeadlineAppend(list, c); }
 
-void Append(DeadlineList* list, Connection* c) {
-    c->prev = list->tail;
-    c->next = nullptr;
-    if (list->tail != nullptr) list->tail->next = c;
-    else list->head = c;
-    list->tail = c;
-    c->list = list;
-}
-
-void Remove(DeadlineList* list, Connection* c) {
-    if (c->list != list) return;
-    if (c->prev != nullptr) c->prev->next = c->next;
-    else list->head = c->next;
-    if (c->next != nullptr) c->next->prev = c->prev;
-    else list->tail = c->prev;
-    c->prev = c->next = nullptr;
-    c->list = nullptr;
+void Remove(DeadlineList<Connection>* list, Connection* c) {
+    if (c->list == list) DeadlineRemove(c);
 }
 
 struct Listener;
@@ -102,8 +82,8 @@ struct EventLoop {
     int epollFd = -1;
     int wakeFd = -1;
     std::thread thread;
-    DeadlineList reading;  // waiting for the whole request
-    DeadlineList closing;  // reply being written, or lingering after it
+    DeadlineList<Connection> reading;  // waiting for the whole request
+    DeadlineList<Connection> closing;  // reply being written, or lingering after it
     int working = 0;       // handed to the login pool or the commit queue
     int acceptsClosed = 0;
     int64_t acceptsPausedUntilMs = 0;  // out of descriptors: try again then
@@ -131,11 +111,7 @@ struct ReportListener {
 
 namespace {
 
-void Wake(EventLoop* loop) {
-    uint64_t one = 1;
-    ssize_t n = write(loop->wakeFd, &one, sizeof one);
-    (void)n;  // the counter is only full when the loop is already woken
-}
+void Wake(EventLoop* loop) { WakeLoop(loop->wakeFd); }
 
 // Work done on another thread comes back to the connection's event thread.
 void Answer(Connection* c, char code) {
@@ -227,20 +203,10 @@ void LogReport(Listener* listener, Connection* c) {
 }
 
 int Register(EventLoop* loop, Connection* c, uint32_t events) {
-    epoll_event event;
-    std::memset(&event, 0, sizeof event);
-    event.events = events;
-    event.data.ptr = c;
-    int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(loop->epollFd, op, c->fd, &event) != 0) return 0;
-    c->registered = 1;
-    return 1;
+    return EpollWatch(loop->epollFd, c->fd, c, events, &c->registered);
 }
 
-void Unregister(EventLoop* loop, Connection* c) {
-    if (c->registered) epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-    c->registered = 0;
-}
+void Unregister(EventLoop* loop, Connection* c) { EpollUnwatch(loop->epollFd, c->fd, &c->registered); }
 
 void StartLinger(EventLoop* loop, Connection* c) {
     shutdown(c->fd, SHUT_WR);
@@ -394,19 +360,8 @@ void AcceptAll(EventLoop* loop) {
     Listener* listener = loop->listener;
     for (;;) {
         sockaddr_storage peer;
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(listener->listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The socket stays readable; without a pause this loop would
-                // spin. What waits in the backlog is taken a little later.
-                epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, listener->listenFd, nullptr);
-                loop->acceptsPausedUntilMs = MonotonicMs() + kAcceptPauseMs;
-            }
-            return;
-        }
+        int fd = AcceptConnection(loop->epollFd, listener->listenFd, &peer, &loop->acceptsPausedUntilMs);
+        if (fd < 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection* c = new Connection;
@@ -421,9 +376,7 @@ void AcceptAll(EventLoop* loop) {
 }
 
 void TakeAnswers(EventLoop* loop) {
-    uint64_t count;
-    ssize_t n = read(loop->wakeFd, &count, sizeof count);
-    (void)n;
+    TakeWakeUp(loop->wakeFd);
     std::vector<Connection*> answered;
     {
         std::lock_guard<std::mutex> lock(loop->mutex);

@@ -30,6 +30,8 @@
 #include <thread>
 
 #include "server/accounts/accounts.h"
+#include "server/net/deadline_list.h"
+#include "server/net/epoll_ops.h"
 #include "server/web/web_internal.h"
 #include "text/clock.h"
 
@@ -48,19 +50,11 @@ const int64_t kLiveCheckMs = 15000;  // a keep-alive, and the session looked at 
 // Events a live stream's peer has not taken yet; past this it is dropped
 // (the page reconnects and fetches afresh).
 const size_t kLiveBacklogBytes = 1 << 20;
-const int64_t kAcceptPauseMs = 100;
 
 enum ConnectionState { kReading, kWorking, kWriting, kLive, kLingering };
 enum JobKind { kJobRequest, kJobProduce, kJobLiveCheck };
 
 struct Connection;
-
-// Connections in the order of their deadlines: every connection in one
-// list waits the same span, so arrival order is deadline order.
-struct DeadlineList {
-    Connection* head = nullptr;
-    Connection* tail = nullptr;
-};
 
 struct Connection {
     int fd = -1;
@@ -72,7 +66,7 @@ struct Connection {
     int64_t deadlineMs = 0;
     Connection* prev = nullptr;
     Connection* next = nullptr;
-    DeadlineList* list = nullptr;
+    DeadlineList<Connection>* list = nullptr;
     int registered = 0;
     std::string peer;
     std::string group;
@@ -99,25 +93,9 @@ struct Connection {
     std::string produced;
 };
 
-void Append(DeadlineList* list, Connection* c) {
-    c->prev = list->tail;
-    c->next = nullptr;
-    if (list->tail != nullptr) list->tail->next = c;
-    else list->head = c;
-    list->tail = c;
-    c->list = list;
-}
+void Append(DeadlineList<Connection>* list, Connection* c) { DeadlineAppend(list, c); }
 
-void Remove(Connection* c) {
-    DeadlineList* list = c->list;
-    if (list == nullptr) return;
-    if (c->prev != nullptr) c->prev->next = c->next;
-    else list->head = c->next;
-    if (c->next != nullptr) c->next->prev = c->prev;
-    else list->tail = c->prev;
-    c->prev = c->next = nullptr;
-    c->list = nullptr;
-}
+void Remove(Connection* c) { DeadlineRemove(c); }
 
 }  // namespace
 
@@ -133,10 +111,10 @@ struct WebFront {
     int64_t acceptsPausedUntilMs = 0;
 
     // Event thread only.
-    DeadlineList reading;    // sending their request, or idle between requests
-    DeadlineList writing;    // a reply going out
-    DeadlineList lingering;  // closing
-    DeadlineList live;       // live streams, by their next keep-alive
+    DeadlineList<Connection> reading;    // sending their request, or idle between requests
+    DeadlineList<Connection> writing;    // a reply going out
+    DeadlineList<Connection> lingering;  // closing
+    DeadlineList<Connection> live;       // live streams, by their next keep-alive
     int connections = 0;     // counted in the table
     int busy = 0;
     std::map<std::string, int> readingByGroup;
@@ -156,11 +134,7 @@ struct WebFront {
 
 namespace {
 
-void Wake(WebFront* front) {
-    uint64_t one = 1;
-    ssize_t n = write(front->wakeFd, &one, sizeof one);
-    (void)n;  // the counter is only full when the loop is already woken
-}
+void Wake(WebFront* front) { WakeLoop(front->wakeFd); }
 
 // Both signal under the lock: once the job is taken the front may stop and
 // be freed, and a thread from outside (the login pool) must be done with it
@@ -205,20 +179,10 @@ void Worker(WebFront* front) {
 }
 
 int Register(WebFront* front, Connection* c, uint32_t events) {
-    epoll_event event;
-    memset(&event, 0, sizeof event);
-    event.events = events;
-    event.data.ptr = c;
-    int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(front->epollFd, op, c->fd, &event) != 0) return 0;
-    c->registered = 1;
-    return 1;
+    return EpollWatch(front->epollFd, c->fd, c, events, &c->registered);
 }
 
-void Unregister(WebFront* front, Connection* c) {
-    if (c->registered) epoll_ctl(front->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-    c->registered = 0;
-}
+void Unregister(WebFront* front, Connection* c) { EpollUnwatch(front->epollFd, c->fd, &c->registered); }
 
 void EnterReading(WebFront* front, Connection* c) {
     c->state = kReading;
@@ -613,19 +577,8 @@ void AcceptAll(WebFront* front) {
     const WebOptions& options = front->web->options;
     for (;;) {
         sockaddr_storage peer;
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(front->listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The socket stays readable; without a pause this loop would
-                // spin. What waits in the backlog is taken a little later.
-                epoll_ctl(front->epollFd, EPOLL_CTL_DEL, front->listenFd, nullptr);
-                front->acceptsPausedUntilMs = MonotonicMs() + kAcceptPauseMs;
-            }
-            return;
-        }
+        int fd = AcceptConnection(front->epollFd, front->listenFd, &peer, &front->acceptsPausedUntilMs);
+        if (fd < 0) return;
         char addressText[INET6_ADDRSTRLEN];
         FormatPeerAddress(peer, addressText);
         std::string address = addressText;
@@ -722,9 +675,7 @@ void AfterJob(WebFront* front, Connection* c) {
 }
 
 void TakeHandedBack(WebFront* front) {
-    uint64_t count;
-    ssize_t n = read(front->wakeFd, &count, sizeof count);
-    (void)n;
+    TakeWakeUp(front->wakeFd);
     std::vector<Connection*> back;
     {
         std::lock_guard<std::mutex> lock(front->mutex);
@@ -735,8 +686,8 @@ void TakeHandedBack(WebFront* front) {
 }
 
 void ExpireDue(WebFront* front, int64_t now) {
-    DeadlineList* lists[] = {&front->reading, &front->writing, &front->lingering};
-    for (DeadlineList* list : lists) {
+    DeadlineList<Connection>* lists[] = {&front->reading, &front->writing, &front->lingering};
+    for (DeadlineList<Connection>* list : lists) {
         while (list->head != nullptr && list->head->deadlineMs <= now) Retire(list->head);
     }
     while (front->live.head != nullptr && front->live.head->deadlineMs <= now) {
@@ -754,8 +705,8 @@ void ExpireDue(WebFront* front, int64_t now) {
 
 int NextTimeout(WebFront* front, int64_t now) {
     int64_t next = front->acceptsPausedUntilMs > 0 ? front->acceptsPausedUntilMs : -1;
-    DeadlineList* lists[] = {&front->reading, &front->writing, &front->lingering, &front->live};
-    for (DeadlineList* list : lists) {
+    DeadlineList<Connection>* lists[] = {&front->reading, &front->writing, &front->lingering, &front->live};
+    for (DeadlineList<Connection>* list : lists) {
         if (list->head != nullptr && (next < 0 || list->head->deadlineMs < next)) next = list->head->deadlineMs;
     }
     if (next < 0) return -1;
@@ -774,8 +725,8 @@ int AddListenSocket(WebFront* front) {
 }
 
 void CloseEverything(WebFront* front) {
-    DeadlineList* lists[] = {&front->reading, &front->writing, &front->lingering, &front->live};
-    for (DeadlineList* list : lists) {
+    DeadlineList<Connection>* lists[] = {&front->reading, &front->writing, &front->lingering, &front->live};
+    for (DeadlineList<Connection>* list : lists) {
         while (list->head != nullptr) Retire(list->head);
     }
 }
