@@ -24,8 +24,9 @@ if(VESTREL_WINDOWS_32BIT_EXE)
 endif()
 install(FILES ${VESTREL_PACKAGE_STAGE}/settings.ini ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION . COMPONENT vestrel)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/terminal-dialog.png ${CMAKE_SOURCE_DIR}/docs/windows-dialog.png
-  DESTINATION docs COMPONENT vestrel)
+# The README's pages and pictures, so its links work in the unpacked folder.
+file(GLOB VESTREL_DOC_PAGES ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+install(FILES ${VESTREL_DOC_PAGES} DESTINATION docs COMPONENT vestrel)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME vestrel)

@@ -3,6 +3,7 @@
 # for this build tree selects at least one test there, and every `-L NAME`
 # in the README is one of the labels of this tree or of the other build's.
 # Usage: ctest_labels.sh BUILD_DIR README "THIS TREE'S LABELS" "OTHER BUILD'S LABELS"
+# (the docs/ pages beside the README are read with it)
 set -u
 build=$1 readme=$2 here_labels=$3 other_labels=$4
 fail() { echo "FAIL: $1"; exit 1; }
@@ -12,7 +13,7 @@ for label in $here_labels; do
     [ -n "$count" ] && [ "$count" -gt 0 ] || fail "ctest -L $label selects no test in $build"
     echo "ok: -L $label selects $count tests"
 done
-named=$(grep -oE 'ctest [^`]*-L [a-z0-9_]+' "$readme" | sed -E 's/.*-L //' | sort -u)
+named=$(grep -ohE 'ctest [^`]*-L [a-z0-9_]+' "$readme" "$(dirname "$readme")"/docs/*.md | sed -E 's/.*-L //' | sort -u)
 [ -n "$named" ] || fail "the README names no label (the pattern no longer matches its commands?)"
 for label in $named; do
     case " $here_labels $other_labels " in

@@ -1,7 +1,7 @@
 # `cmake --install build --prefix DIR`: vestrel and its settings.ini in
 # DIR/bin (settings.ini is read beside the executable), the simulated GPS,
 # the test server and vestrel-server (where built) beside them, the
-# README and the pictures it shows in DIR/share/doc/vestrel.
+# README, the docs pages and their pictures in DIR/share/doc/vestrel.
 #
 # Into /usr (the Debian package, cmake/package_debian.cmake) the example
 # goes to /usr/share/vestrel/settings.ini instead: /usr/bin/vestrel reads
@@ -17,8 +17,9 @@ foreach(tool vestrel_sim_gps vestrel_test_server vestrel-server)
   endif()
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${VESTREL_INSTALL_DOC})
-install(FILES ${CMAKE_SOURCE_DIR}/docs/terminal-dialog.png ${CMAKE_SOURCE_DIR}/docs/windows-dialog.png
-        DESTINATION ${VESTREL_INSTALL_DOC}/docs)
+# The docs pages with every picture they show (docs/*.md and docs/*.png).
+file(GLOB VESTREL_DOC_PAGES ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+install(FILES ${VESTREL_DOC_PAGES} DESTINATION ${VESTREL_INSTALL_DOC}/docs)
 
 # The example settings.ini: mode 600 from the start (it is meant to hold a
 # password), and never over a settings.ini that is there already. Into

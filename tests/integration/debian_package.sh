@@ -26,7 +26,8 @@ cpack -G DEB --config "$VESTREL_BUILD/CPackConfig.cmake" -B "$work/pkg" >"$work/
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_test_server /usr/share/vestrel/settings.ini \
             /usr/share/doc/vestrel/README.md /usr/share/doc/vestrel/copyright /usr/share/doc/vestrel/changelog.gz \
-            /usr/share/doc/vestrel/docs/terminal-dialog.png /usr/share/doc/vestrel/docs/windows-dialog.png; do
+            /usr/share/doc/vestrel/docs/terminal-dialog.png /usr/share/doc/vestrel/docs/windows-dialog.png \
+            /usr/share/doc/vestrel/docs/server.md /usr/share/doc/vestrel/docs/web-map.png; do
     grep -qx "$file" "$work/contents" || fail "the package lacks $file"
 done
 [ -x "$VESTREL_BUILD/server/vestrel-server" ] && { grep -qx /usr/bin/vestrel-server "$work/contents" || fail "the package lacks vestrel-server"; }

@@ -34,13 +34,13 @@ echo "ok   cpack -G ZIP gives $(basename "$zip")"
 
 # Listed and unpacked with CMake's own archive support.
 listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
-expected=$(printf '%s\n' "$top/README.md" "$top/docs/terminal-dialog.png" "$top/docs/windows-dialog.png" \
+expected=$(printf '%s\n' "$top/README.md" $(cd "$VESTREL_SOURCE" && ls docs/*.md docs/*.png | sed "s|^|$top/|") \
     "$top/settings.ini" "$top/vestrel.exe" ${with32:+"$top/vestrel32.exe"} | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds:
 $listing
 and not:
 $expected"
-echo "ok   one folder with vestrel.exe, settings.ini, the README and its pictures"
+echo "ok   one folder with vestrel.exe, settings.ini, the README, the docs pages and their pictures"
 
 unpacked=$out/unpacked
 mkdir -p "$unpacked" && (cd "$unpacked" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
