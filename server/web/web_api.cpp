@@ -21,20 +21,6 @@ static const size_t kStreamBlock = 32 * 1024;
 // that could not be written back.
 static const int64_t kLatestMs = 253402300799999LL;
 
-void HandleDevices(WebRequest* request, const WebSession& session) {
-    std::vector<Position> latest;
-    if (!LatestPositions(request->web->store, session.admin ? "" : session.login, &latest, nullptr)) {
-        return ReplyError(request, 503, "the store is unavailable");
-    }
-    std::string body = "{\"devices\":[";
-    for (size_t i = 0; i < latest.size(); ++i) {
-        if (i) body += ',';
-        body += PositionJson(latest[i]);
-    }
-    body += "]}";
-    ReplyJson(request, 200, body);
-}
-
 struct RangeQuery {
     std::string login;
     int64_t fromMs = 0;
