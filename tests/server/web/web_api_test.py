@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The JSON API behind the fleet page, over HTTP against the real web layer
-(web_test_server) on a SQLite store: the device list with its statuses.
+(web_test_server) on a SQLite store: the device list with its statuses,
+positions paged and thinned.
 
 web_api_test.py --server PATH [unittest arguments]"""
 
@@ -12,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import web_page_test
 from web_page_test import TestServer, api_login, http_request
@@ -89,6 +91,99 @@ class DevicesTest(ApiCase):
         logins = [d['login'] for d in get_json(self.server, '/api/devices', root)['devices']]
         self.assertNotIn('orphan', logins)
         self.assertIn('never', logins)
+
+
+# 2026-11-02T00:00:00Z: a past day, inside one 31-day range.
+DAY = 1793577600000
+DAY_MS = 86400000
+
+
+def positions(server, cookie, login, **extra):
+    query = {'login': login, 'from': '2026-11-02', 'to': '2026-11-02'}
+    query.update(extra)
+    return get_json(server, '/api/positions?' + urllib.parse.urlencode(query), cookie)
+
+
+class PositionsTest(ApiCase):
+    accounts = ('account pager pw', 'account big pw', 'account thin pw')
+
+    def walk(self, cookie, login, limit):
+        """Every page of login's day at `limit` a page: the rows and the page count."""
+        rows, pages, after = [], 0, None
+        while pages < 100:
+            extra = {'limit': limit}
+            if after is not None:
+                extra['after'] = after
+            reply = positions(self.server, cookie, login, **extra)
+            self.assertFalse(reply['thinned'])
+            self.assertEqual(reply['limit'], limit)
+            self.assertLessEqual(len(reply['positions']), limit)
+            rows += reply['positions']
+            pages += 1
+            after = reply['next']
+            if after is None:
+                return rows, pages
+        self.fail('paging did not end')
+
+    def test_pages_lose_and_repeat_nothing_even_across_rows_of_one_millisecond(self):
+        # 20 rows, each millisecond holding four, so a page often ends
+        # inside one millisecond.
+        for i in range(5):
+            self.server.command('addmany pager 4 %d 0' % (DAY + 1000 * i))
+        cookie = api_login(self.server, 'pager', 'pw')
+        whole = positions(self.server, cookie, 'pager')
+        self.assertEqual(len(whole['positions']), 20)
+        self.assertIsNone(whole['next'])
+        expected = [p['id'] for p in whole['positions']]
+        # A last page that is full (20 / 5) must still end with no cursor.
+        for limit, pages in ((1, 20), (3, 7), (5, 4), (7, 3), (20, 1), (10000, 1)):
+            with self.subTest(limit=limit):
+                rows, count = self.walk(cookie, 'pager', limit)
+                self.assertEqual([p['id'] for p in rows], expected)
+                self.assertEqual(count, pages)
+
+    def test_the_default_limit_cuts_a_long_range_and_bad_arguments_are_refused(self):
+        self.server.command('addmany big 10001 %d 1000' % DAY)
+        cookie = api_login(self.server, 'big', 'pw')
+        first = positions(self.server, cookie, 'big')
+        self.assertEqual(first['limit'], 10000)
+        self.assertEqual(len(first['positions']), 10000)
+        self.assertIsNotNone(first['next'])
+        rest = positions(self.server, cookie, 'big', after=first['next'])
+        self.assertEqual(len(rest['positions']), 1)
+        self.assertEqual(rest['positions'][0]['receivedMs'], DAY + 10000 * 1000)
+        self.assertIsNone(rest['next'])
+        for bad in ({'limit': '0'}, {'limit': '10001'}, {'limit': '5x'}, {'limit': ''}, {'limit': '-1'},
+                    {'maxPoints': '1'}, {'maxPoints': '10001'}, {'after': 'x'}, {'after': '12'},
+                    {'after': '1.'}, {'after': '.1'}, {'after': '1.2.3'}, {'after': '99999999999999999999.1'}):
+            with self.subTest(bad=bad):
+                query = {'login': 'big', 'from': '2026-11-02', 'to': '2026-11-02'}
+                query.update(bad)
+                status, _, body = http_request(self.server, 'GET', '/api/positions?' + urllib.parse.urlencode(query),
+                                               cookie=cookie)
+                self.assertEqual(status, 400, body)
+
+    def test_thinning_keeps_the_first_and_last_and_spreads_the_rest_evenly(self):
+        self.server.command('addmany thin 1001 %d 60000' % DAY)
+        cookie = api_login(self.server, 'thin', 'pw')
+        every = [p['id'] for p in positions(self.server, cookie, 'thin', limit=2000)['positions']]
+        self.assertEqual(len(every), 1001)
+        for points, expected_indices in ((11, range(0, 1001, 100)), (2, [0, 1000]),
+                                         (3, [0, 500, 1000]), (4, [0, 333, 667, 1000])):
+            with self.subTest(maxPoints=points):
+                reply = positions(self.server, cookie, 'thin', maxPoints=points)
+                self.assertTrue(reply['thinned'])
+                self.assertEqual(reply['total'], 1001)
+                self.assertIsNone(reply['next'])
+                self.assertEqual([p['id'] for p in reply['positions']], [every[i] for i in expected_indices])
+        # Nothing to thin: all of them, said so; a cursor given is not used.
+        for points in (1001, 5000):
+            reply = positions(self.server, cookie, 'thin', maxPoints=points, after='1.1')
+            self.assertFalse(reply['thinned'])
+            self.assertEqual(reply['total'], 1001)
+            self.assertEqual([p['id'] for p in reply['positions']], every)
+        empty = positions(self.server, cookie, 'thin', maxPoints=10, **{'from': '2026-11-03', 'to': '2026-11-03'})
+        self.assertEqual((empty['positions'], empty['total'], empty['thinned']), ([], 0, False))
 
 
 if __name__ == '__main__':
