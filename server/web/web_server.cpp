@@ -219,6 +219,7 @@ static int RunDevices(WebRequest* request) { return WithSession(request, HandleD
 static int RunPositions(WebRequest* request) { return WithSession(request, HandlePositions); }
 static int RunExport(WebRequest* request) { return WithSession(request, HandleExport); }
 static int RunLive(WebRequest* request) { return WithSession(request, HandleLive); }
+static int RunSummary(WebRequest* request) { return WithSession(request, HandleSummary); }
 
 static const struct {
     const char* path;
@@ -228,6 +229,7 @@ static const struct {
     {"/api/positions", RunPositions},
     {"/api/export", RunExport},
     {"/api/live", RunLive},
+    {"/api/summary", RunSummary},
 };
 
 static int RunPage(WebRequest* request) {

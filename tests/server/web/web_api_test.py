@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The JSON API behind the fleet page, over HTTP against the real web layer
 (web_test_server) on a SQLite store: the device list with its statuses,
-positions paged and thinned.
+positions paged and thinned, the range's summary.
 
 web_api_test.py --server PATH [unittest arguments]"""
 
@@ -184,6 +184,46 @@ class PositionsTest(ApiCase):
             self.assertEqual([p['id'] for p in reply['positions']], every)
         empty = positions(self.server, cookie, 'thin', maxPoints=10, **{'from': '2026-11-03', 'to': '2026-11-03'})
         self.assertEqual((empty['positions'], empty['total'], empty['thinned']), ([], 0, False))
+
+
+class SummaryTest(ApiCase):
+    accounts = ('account walker pw', 'account other pw')
+
+    def test_the_summary_gives_the_figures_and_stops_with_their_parameters(self):
+        # Six minutes on one spot from 60 s, steps of 0.01 degrees (1111.95 m)
+        # before and after: a stop with the defaults, none at 7 minutes.
+        self.server.add('walker', 0, 0, 1, DAY)
+        for s in range(60, 421, 60):
+            self.server.add('walker', 0, 0.01, 0, DAY + s * 1000)
+        self.server.add('walker', 0, 0.02, 6.5, DAY + 480000)
+        cookie = api_login(self.server, 'walker', 'pw')
+        query = {'login': 'walker', 'from': '2026-11-02', 'to': '2026-11-02'}
+        reply = get_json(self.server, '/api/summary?' + urllib.parse.urlencode(query), cookie)
+        self.assertEqual({k: reply[k] for k in ('positions', 'distanceM', 'movingS', 'stoppedS', 'maxSpeedKn',
+                                                 'avgSpeedKn', 'stopMinutes', 'stopMetres')},
+                         {'positions': 9, 'distanceM': 2223.9, 'movingS': 120, 'stoppedS': 360, 'maxSpeedKn': 6.5,
+                          'avgSpeedKn': 36.02, 'stopMinutes': 5, 'stopMetres': 50})
+        self.assertEqual((reply['login'], reply['from'], reply['to']),
+                         ('walker', '2026-11-02T00:00:00.000Z', '2026-11-03T00:00:00.000Z'))
+        self.assertEqual(reply['stops'], [{'arrival': '2026-11-02T00:01:00.000Z', 'arrivalMs': DAY + 60000,
+                                           'departure': '2026-11-02T00:07:00.000Z', 'departureMs': DAY + 420000,
+                                           'durationS': 360, 'lat': 0, 'lon': 0.01}])
+        query.update(stopMinutes=7, stopMetres=10)
+        longer = get_json(self.server, '/api/summary?' + urllib.parse.urlencode(query), cookie)
+        self.assertEqual((longer['stops'], longer['stoppedS'], longer['movingS']), ([], 0, 480))
+        self.assertEqual((longer['stopMinutes'], longer['stopMetres']), (7, 10))
+
+        for bad, status in (({'stopMinutes': '0'}, 400), ({'stopMetres': 'x'}, 400), ({'login': 'other'}, 404),
+                            ({'from': '2026-10-01'}, 400)):
+            with self.subTest(bad=bad):
+                query = {'login': 'walker', 'from': '2026-11-02', 'to': '2026-11-02'}
+                query.update(bad)
+                got, _, body = http_request(self.server, 'GET', '/api/summary?' + urllib.parse.urlencode(query),
+                                            cookie=cookie)
+                self.assertEqual(got, status, body)
+        empty = get_json(self.server, '/api/summary?login=other&from=2026-11-02&to=2026-11-02',
+                         api_login(self.server, 'other', 'pw'))
+        self.assertEqual((empty['positions'], empty['distanceM'], empty['avgSpeedKn'], empty['stops']), (0, 0, 0, []))
 
 
 if __name__ == '__main__':
