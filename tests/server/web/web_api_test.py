@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The JSON API behind the fleet page, over HTTP against the real web layer
 (web_test_server) on a SQLite store: the device list with its statuses,
-positions paged and thinned, the range's summary.
+positions paged and thinned, the range's summary; and the page's files,
+minified and compressed where that is to be had.
 
 web_api_test.py --server PATH [unittest arguments]"""
 
 import argparse
+import gzip
 import json
 import os
 import shutil
@@ -224,6 +226,80 @@ class SummaryTest(ApiCase):
         empty = get_json(self.server, '/api/summary?login=other&from=2026-11-02&to=2026-11-02',
                          api_login(self.server, 'other', 'pw'))
         self.assertEqual((empty['positions'], empty['distanceM'], empty['avgSpeedKn'], empty['stops']), (0, 0, 0, []))
+
+
+class CompressedFilesTest(unittest.TestCase):
+    """Leaflet's folder as Debian lays it out, in miniature: a script as
+    written, minified, and the minified one gzipped beside it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='vestrel-files-')
+        folder = os.path.join(cls.work, 'leaflet')
+        os.mkdir(folder)
+        cls.files = {'leaflet.js': b'/* as written */ ' * 500, 'leaflet.min.js': b'/*min*/' * 300,
+                     'leaflet.css': b'.leaflet{}', 'leaflet.markercluster.js': b'/* cluster */ ' * 40,
+                     'leaflet.markercluster.min.js': b'/*cluster min*/', 'plain.js': b'var x;'}
+        cls.files['leaflet.min.js.gz'] = gzip.compress(cls.files['leaflet.min.js'])
+        cls.files['leaflet.min.js.brotli'] = b'brotli stand-in'  # only passed on, never read
+        cls.files['leaflet.markercluster.min.js.gz'] = gzip.compress(cls.files['leaflet.markercluster.min.js'])
+        for name, data in cls.files.items():
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(data)
+        cls.server = TestServer(os.path.join(cls.work, 'store.db'), leaflet=folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def get(self, path, encoding=None):
+        status, headers, body = http_request(self.server, 'GET', path,
+                                             headers={'Accept-Encoding': encoding} if encoding else None)
+        return status, headers, body
+
+    def test_scripts_are_served_minified_and_gzipped_when_the_browser_takes_it(self):
+        rows = [  # path, Accept-Encoding, the file whose bytes come, its Content-Encoding
+            ('/leaflet/leaflet.js', 'gzip, deflate, br', 'leaflet.min.js.brotli', 'br'),
+            ('/leaflet/leaflet.js', 'gzip, deflate', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.js', 'br;q=0, GZIP;q=0.5', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.js', 'x-gzip', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.js', '*', 'leaflet.min.js.brotli', 'br'),
+            ('/leaflet/leaflet.js', None, 'leaflet.min.js', None),
+            ('/leaflet/leaflet.js', 'gzip;q=0', 'leaflet.min.js', None),
+            ('/leaflet/leaflet.js', 'gzip; q=0.000, deflate', 'leaflet.min.js', None),
+            ('/leaflet/leaflet.js', 'deflate', 'leaflet.min.js', None),
+            ('/leaflet/leaflet.min.js', 'gzip', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.css', 'gzip', 'leaflet.css', None),  # nothing smaller shipped
+            ('/leaflet/plain.js', 'gzip', 'plain.js', None),
+            ('/leaflet.markercluster/leaflet.markercluster.js', 'gzip, br', 'leaflet.markercluster.min.js.gz', 'gzip'),
+            ('/leaflet.markercluster/leaflet.markercluster.js', None, 'leaflet.markercluster.min.js', None),
+        ]
+        for path, encoding, name, coding in rows:
+            with self.subTest(path=path, encoding=encoding):
+                status, headers, body = self.get(path, encoding)
+                self.assertEqual(status, 200)
+                self.assertEqual(body, self.files[name])
+                self.assertEqual(headers.get('content-encoding'), coding)
+                self.assertEqual(headers['vary'], 'Accept-Encoding')
+                self.assertTrue(headers['content-type'].startswith('text/'), headers['content-type'])
+        # Only the cluster's own files under its path.
+        for path in ('/leaflet.markercluster/leaflet.js', '/leaflet.markercluster/../leaflet/leaflet.js',
+                     '/leaflet/leaflet.js.gz/x', '/leaflet/missing.js'):
+            with self.subTest(path=path):
+                self.assertEqual(self.get(path, 'gzip')[0], 404)
+
+    def test_the_pages_own_files_come_gzipped_and_unpack_to_the_plain_ones(self):
+        for path in ('/map.js', '/style.css', '/login', '/login.js'):
+            with self.subTest(path=path):
+                status, plain_headers, plain = self.get(path)
+                self.assertEqual(status, 200)
+                self.assertNotIn('content-encoding', plain_headers)
+                status, headers, packed = self.get(path, 'gzip')
+                self.assertEqual((status, headers.get('content-encoding')), (200, 'gzip'))
+                self.assertEqual(headers['content-type'], plain_headers['content-type'])
+                self.assertLess(len(packed), len(plain))
+                self.assertEqual(gzip.decompress(packed), plain)
 
 
 if __name__ == '__main__':
