@@ -173,8 +173,8 @@ int ChangeAccount(const AccountContext& context, const std::string& login,
 }
 
 int AccountAdd(const std::vector<std::string>& args) {
-    static const OptionSpec kExtra[] = {{"--admin", 0}, {"--password-stdin", 0}, kSettingOptions[0],
-                                        kSettingOptions[1], kSettingOptions[2]};
+    static const OptionSpec kExtra[] = {
+        {"--admin", 0}, {"--password-stdin", 0}, kSettingOptions[0], kSettingOptions[1], kSettingOptions[2]};
     AccountContext context;
     int exitCode = 0;
     if (!ParseAccountArgs("add", args, kExtra, sizeof kExtra / sizeof kExtra[0], 1,
