@@ -141,8 +141,7 @@ Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, 
     return store;
 }
 
-int LoginKnown(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int* known,
-               std::string* error) {
+int LoginKnown(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int* known, std::string* error) {
     Account account;
     if (!GetAccount(store, login, &account, known, error)) return 0;
     if (*known) return 1;

@@ -69,8 +69,7 @@ Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, 
 // Whether `login` names something a command may work on: an account, or
 // positions from fromMs to toMs of an account since deleted. 0 on a store
 // error (in `error`); otherwise 1, with `known` set.
-int LoginKnown(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int* known,
-               std::string* error);
+int LoginKnown(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int* known, std::string* error);
 // Where the store is, for messages (a PostgreSQL URL without its password).
 std::string DescribeStoreLocation(const StoreLocation& location);
 

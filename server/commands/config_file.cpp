@@ -75,8 +75,7 @@ int ReadConfigFile(const std::string& path, const OptionSpec* specs, size_t spec
         for (size_t s = 0; s < specCount; ++s)
             if (key == specs[s].name + 2) spec = &specs[s];
         if (!spec || key == "config") {
-            errors->push_back(where + "unknown key \"" + key + "\" (the keys are " + KnownKeys(specs, specCount) +
-                              ")");
+            errors->push_back(where + "unknown key \"" + key + "\" (the keys are " + KnownKeys(specs, specCount) + ")");
             continue;
         }
         if (!spec->takesValue) {

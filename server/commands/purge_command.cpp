@@ -49,8 +49,8 @@ int RunPurgeCommand(const std::vector<std::string>& args) {
         }
         if (!known) {
             CloseStore(store);
-            return Failure(command, "no account " + login + ", and no positions of it before " +
-                                        FormatIsoTime(beforeMs));
+            return Failure(command,
+                           "no account " + login + ", and no positions of it before " + FormatIsoTime(beforeMs));
         }
     }
     int64_t removed = 0;

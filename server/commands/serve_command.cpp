@@ -125,8 +125,7 @@ int CheckServeValue(const ConfigSetting& setting, std::string* reason) {
 
 }  // namespace
 
-int CheckServeConfig(const std::string& path, std::vector<ConfigSetting>* settings,
-                     std::vector<std::string>* errors) {
+int CheckServeConfig(const std::string& path, std::vector<ConfigSetting>* settings, std::vector<std::string>* errors) {
     if (!ReadConfigFile(path, kServeOptions, kServeOptionCount, CheckServeValue, settings, errors)) return 0;
     // Then together (db and postgres both given, say).
     ParsedArgs all;
