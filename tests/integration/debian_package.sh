@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package: `cpack -G DEB` on this build tree gives
-# vestrel_VERSION_ARCH.deb with the programs in /usr/bin, the documentation
-# in /usr/share/doc/vestrel, the example settings in /usr/share/vestrel and
-# its libraries declared; lintian finds no error in it. Unpacked into a
+# vestrel_VERSION_ARCH.deb with the programs in /usr/bin, their manual
+# pages, the documentation in /usr/share/doc/vestrel with every page and
+# picture it links to, the example settings in /usr/share/vestrel,
+# vestrel-server's unit, user and conffile /etc/vestrel/server.conf, and its
+# libraries declared; lintian finds no error and no warning in it. (Its
+# maintainer scripts are debian_service_package.sh's.) Unpacked into a
 # scratch root (dpkg-deb -x) that a private mount namespace lays over /usr,
 # its vestrel runs as /usr/bin/vestrel would: the first run makes the
 # user's ~/.config/vestrel/settings.ini (mode 600) from the example, and
