@@ -45,8 +45,9 @@ install(CODE "
   endif()
 ")
 
-# The manual pages, gzipped at build time (gzip -n: the same bytes on every
-# build) into DIR/share/man: vestrel(1) and its two tools, vestrel-server(8).
+# The manual pages, with this version in their title line, gzipped at build
+# time (gzip -n: the same bytes on every build) into DIR/share/man:
+# vestrel(1) and its two tools, vestrel-server(8).
 set(VESTREL_MAN_PAGES vestrel.1 vestrel_sim_gps.1 vestrel_test_server.1)
 if(TARGET vestrel-server)
   list(APPEND VESTREL_MAN_PAGES vestrel-server.8)
@@ -54,10 +55,10 @@ endif()
 set(VESTREL_MAN_ZIPPED)
 foreach(page ${VESTREL_MAN_PAGES})
   set(zipped ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${zipped}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/man/${page} > ${zipped}
-    DEPENDS ${CMAKE_SOURCE_DIR}/man/${page} VERBATIM)
+    COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/man/${page} > ${zipped}
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
   list(APPEND VESTREL_MAN_ZIPPED ${zipped})
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
   install(FILES ${zipped} DESTINATION share/man/man${section})
