@@ -59,6 +59,9 @@ int ReadConfigFile(const std::string& path, const OptionSpec* specs, size_t spec
     std::istringstream text(contents);
     std::string raw;
     int lineNumber = 0;
+    // Every line of a known key, its value good or not: a key twice is
+    // told whatever the first one's value was.
+    std::vector<std::pair<std::string, int>> seen;
     while (std::getline(text, raw)) {
         ++lineNumber;
         const std::string line = Trim(raw);
@@ -78,6 +81,14 @@ int ReadConfigFile(const std::string& path, const OptionSpec* specs, size_t spec
             errors->push_back(where + "unknown key \"" + key + "\" (the keys are " + KnownKeys(specs, specCount) + ")");
             continue;
         }
+        int earlier = 0;
+        for (const auto& other : seen)
+            if (other.first == spec->name && !earlier) earlier = other.second;
+        seen.emplace_back(spec->name, lineNumber);
+        if (earlier && !spec->repeatable) {
+            errors->push_back(where + key + " is given twice (first on line " + std::to_string(earlier) + ")");
+            continue;
+        }
         if (!spec->takesValue) {
             if (value == "no") continue;
             if (value != "yes") {
@@ -85,13 +96,6 @@ int ReadConfigFile(const std::string& path, const OptionSpec* specs, size_t spec
                 continue;
             }
             value.clear();
-        }
-        int earlier = 0;
-        for (const ConfigSetting& setting : *settings)
-            if (setting.option == spec->name) earlier = setting.line;
-        if (earlier && !spec->repeatable) {
-            errors->push_back(where + key + " is given twice (first on line " + std::to_string(earlier) + ")");
-            continue;
         }
         const ConfigSetting setting = {spec->name, value, lineNumber};
         std::string reason;

@@ -26,17 +26,25 @@ cmake --install "$VESTREL_BUILD" --prefix "$work/prefix" >"$work/install.log" 2>
 ran=0
 for page in "${pages[@]}"; do
     name=$(basename "$page" .md)
-    # Each block into $work/NAME.N.sh; a ```sh block without the mark is an error.
+    # Each block into $work/NAME.N.sh, listed in order in $work/NAME.list; a
+    # ```sh block without the mark is an error. A ``` block marked
+    # <!-- output --> is what the runnable block before it prints, into
+    # $work/NAME.N.sh.expected.
     awk -v out="$work/$name" -v page="$page" '
         /^```sh[[:space:]]*$/ {
             if (previous !~ /^<!-- runnable -->$/) { print page ":" NR ": a sh block not marked runnable"; bad = 1 }
-            inside = 1; count++; file = out "." count ".sh"; printf "" > file; previous = $0; next
+            inside = 1; count++; file = out "." count ".sh"; printf "" > file; print file > (out ".list")
+            previous = $0; next
+        }
+        /^```[[:space:]]*$/ && !inside && previous ~ /^<!-- output -->$/ {
+            if (!count) { print page ":" NR ": an output block before any runnable one"; bad = 1 }
+            inside = 1; file = out "." count ".sh.expected"; printf "" > file; previous = $0; next
         }
         inside && /^```[[:space:]]*$/ { inside = 0; close(file); previous = $0; next }
         inside { print > file }
         { previous = $0 }
         END { exit bad }' "$page" >"$work/marks" || fail "$(cat "$work/marks")"
-    blocks=$(ls "$work/$name".*.sh 2>/dev/null | sort -t. -k2 -n)
+    blocks=$(cat "$work/$name.list" 2>/dev/null)
     [ -n "$blocks" ] || continue
     mkdir -p "$work/run-$name"
     # The page's blocks in one namespace, one after the other, each in a
@@ -56,6 +64,19 @@ $(cat "$block")
 --- it said:
 $(cat "$block.out")"
     fi
+    # What a block prints is what its page shows: line by line, where
+    # "..." in the page stands for the rest of the line.
+    for block in $blocks; do
+        [ -f "$block.expected" ] || continue
+        while IFS= read -r expected <&3 && { IFS= read -r actual <&4 || actual="(nothing)"; }; do
+            case "$expected" in
+                *...*) [ "${actual#"${expected%%...*}"}" != "$actual" ] ;;
+                *) [ "$actual" = "$expected" ] ;;
+            esac || fail "$page, block $(basename "$block" .sh | cut -d. -f2) printed \"$actual\" where the page shows \"$expected\""
+        done 3<"$block.expected" 4<"$block.out"
+        [ "$(wc -l <"$block.out")" = "$(wc -l <"$block.expected")" ] \
+            || fail "$page, block $(basename "$block" .sh | cut -d. -f2) printed $(wc -l <"$block.out") lines where the page shows $(wc -l <"$block.expected"): $(cat "$block.out")"
+    done
     ran=$((ran + $(wc -w <<<"$blocks")))
 done
 [ "$ran" -gt 0 ] || fail "no runnable block found"

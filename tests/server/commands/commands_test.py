@@ -700,6 +700,10 @@ class ConfigFile(Base):
             ("web = nowhere\n", [':1: --web is ADDR:PORT or none, not "nowhere"']),
             ("\nlisten = 10.0.0.1\n", [':2: --listen is ADDR:PORT']),
             ("listen = 0.0.0.0:80\n# again\nlisten = 0.0.0.0:81\n", [":3: listen is given twice (first on line 1)"]),
+            # Twice whatever the first value was: refused, or a flag's no.
+            ("web = localhost\nweb = none\nallow-core-dumps = no\nallow-core-dumps = yes\n",
+             [':1: --web is ADDR:PORT or none, not "localhost"', ":2: web is given twice (first on line 1)",
+              ":4: allow-core-dumps is given twice (first on line 3)"]),
             ("allow-core-dumps = maybe\n", [':1: allow-core-dumps is yes or no, not "maybe"']),
             ("just words\n", [':1: "just words" is not key = value']),
             ("config = other.conf\n", [':1: unknown key "config"']),
