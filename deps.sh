@@ -37,7 +37,9 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # for its manual-page check), installed into a scratch root where the
       # maintainer scripts make the user (systemd-sysusers) and enable the
       # unit (deb-systemd-helper; systemctl --root as an administrator would).
-      dpkg-dev lintian man-db systemd init-system-helpers adduser)
+      dpkg-dev lintian man-db systemd init-system-helpers adduser
+      # The docs' runnable blocks call the JSON API with curl.
+      curl)
 # The report server's benchmark: the servers it is measured against, and wrk.
 bench=(nginx php-fpm php-sqlite3 postgresql wrk)
 
