@@ -35,8 +35,13 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
       # web server's memory after a login.
       gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
-      # The Debian package's test: built by CPack, checked by lintian.
-      dpkg-dev lintian)
+      # The Debian package's tests: built by CPack, checked by lintian (man-db
+      # for its manual-page check), installed into a scratch root where the
+      # maintainer scripts make the user (systemd-sysusers) and enable the
+      # unit (deb-systemd-helper; systemctl --root as an administrator would).
+      dpkg-dev lintian man-db systemd init-system-helpers adduser
+      # The docs' runnable blocks call the JSON API with curl.
+      curl)
 # The report server's benchmark: the servers it is measured against, and wrk.
 bench=(nginx php-fpm php-sqlite3 postgresql wrk)
 

@@ -1,8 +1,9 @@
 # The Debian package: `cpack -G DEB` in the build tree gives
 # vestrel_VERSION_ARCH.deb with /usr/bin/vestrel, the tools and
-# vestrel-server (where built), the documentation in /usr/share/doc/vestrel
-# and the example settings in /usr/share/vestrel; the libraries it needs
-# are declared by dpkg-shlibdeps. The install rules are the ordinary ones
+# vestrel-server (where built) with its unit, its user and its
+# configuration file /etc/vestrel/server.conf, the manual pages, the
+# documentation in /usr/share/doc/vestrel and the example settings in
+# /usr/share/vestrel; the libraries it needs are declared by dpkg-shlibdeps. The install rules are the ordinary ones
 # (platform/posix/install.cmake) into the prefix /usr.
 set(VESTREL_PACKAGE_MAINTAINER "Vestrel maintainers <maintainers@example.org>" CACHE STRING
   "Maintainer of the Debian package (name <address>)")
@@ -22,7 +23,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # marker clustering beside it draws a large fleet. Added to the libraries
 # that dpkg-shlibdeps finds.
 if(TARGET vestrel-server)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-leaflet, libjs-leaflet.markercluster")
+  # The postinst makes the user with systemd-sysusers, or with adduser
+  # where systemd is not installed.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-leaflet, libjs-leaflet.markercluster, adduser")
+endif()
+# The maintainer scripts (written after debhelper's for a systemd service)
+# and /etc/vestrel/server.conf as a conffile: an administrator's changes
+# survive an upgrade.
+if(TARGET vestrel-server)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/prerm
+    ${CMAKE_SOURCE_DIR}/dist/debian/postrm ${CMAKE_SOURCE_DIR}/dist/debian/conffiles)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GPS position reporter for a terminal")
@@ -30,9 +41,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vestrel reads NMEA 0183 from a GPS receive
 fixed interval, posts latitude, longitude and speed to a report server
 over HTTP. It shows a full-screen terminal dialog with a status log.
 .
-The package also holds a simulated GPS receiver and a small report
-server for trying it out. Each user's settings are in
-~/.config/vestrel/settings.ini, made at the first run.")
+The package also holds a simulated GPS receiver and a test server for
+trying it out, and vestrel-server, the report server, with its systemd
+service (settings in /etc/vestrel/server.conf) and a map page. Each
+user's settings are in ~/.config/vestrel/settings.ini, made at the first
+run.")
 
 # What Debian asks of every package's documentation: the copyright and a
 # compressed changelog (gzip -n: the same bytes on every build), named as

@@ -34,12 +34,33 @@ install(CODE "
     set(settings \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESTREL_INSTALL_BIN}/settings.ini\")
     if(EXISTS \"\${settings}\" OR IS_SYMLINK \"\${settings}\")
       message(STATUS \"Keeping: \${settings} (already there)\")
+      # Listed all the same: an uninstall by the manifest takes it too.
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${settings}\")
     else()
       message(STATUS \"Installing: \${settings}\")
       file(INSTALL \"${CMAKE_SOURCE_DIR}/dist/settings.ini\"
            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VESTREL_INSTALL_BIN}\"
            FILE_PERMISSIONS OWNER_READ OWNER_WRITE MESSAGE_NEVER)
     endif()
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${settings}\")
   endif()
 ")
+
+# The manual pages, with this version in their title line, gzipped at build
+# time (gzip -n: the same bytes on every build) into DIR/share/man:
+# vestrel(1) and its two tools, vestrel-server(8).
+set(VESTREL_MAN_PAGES vestrel.1 vestrel_sim_gps.1 vestrel_test_server.1)
+if(TARGET vestrel-server)
+  list(APPEND VESTREL_MAN_PAGES vestrel-server.8)
+endif()
+set(VESTREL_MAN_ZIPPED)
+foreach(page ${VESTREL_MAN_PAGES})
+  set(zipped ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  add_custom_command(OUTPUT ${zipped}
+    COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/man/${page} > ${zipped}
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
+  list(APPEND VESTREL_MAN_ZIPPED ${zipped})
+  string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+  install(FILES ${zipped} DESTINATION share/man/man${section})
+endforeach()
+add_custom_target(vestrel_man_pages ALL DEPENDS ${VESTREL_MAN_ZIPPED})

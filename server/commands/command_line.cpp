@@ -141,6 +141,22 @@ Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, 
     return store;
 }
 
+int LoginKnown(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int* known, std::string* error) {
+    Account account;
+    if (!GetAccount(store, login, &account, known, error)) return 0;
+    if (*known) return 1;
+    // Positions of a deleted account may remain; they are still its.
+    PositionQuery query;
+    query.login = login;
+    query.fromMs = fromMs;
+    query.toMs = toMs;
+    query.limit = 1;
+    std::vector<Position> probe;
+    if (!ReadPositions(store, query, &probe, error)) return 0;
+    *known = probe.empty() ? 0 : 1;
+    return 1;
+}
+
 std::string DescribeStoreLocation(const StoreLocation& location) {
     if (location.postgresUrl.empty()) return location.sqlitePath;
     // Never show a password that the URL may carry.

@@ -20,6 +20,7 @@ int RunAccountCommand(const std::vector<std::string>& args);
 int RunExportCommand(const std::vector<std::string>& args);
 int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);
+int RunCheckConfigCommand(const std::vector<std::string>& args);
 
 // ---- The command line ----
 // One option a command accepts: "--db" takes a value, "--admin" does not.
@@ -65,6 +66,10 @@ int StoreLocationFromArgs(const ParsedArgs& parsed, StoreLocation* location, std
 // Opens the store for a command. Unless `create` is 1, a SQLite file that
 // does not exist is an error instead of a new empty database.
 Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, std::string* error);
+// Whether `login` names something a command may work on: an account, or
+// positions from fromMs to toMs of an account since deleted. 0 on a store
+// error (in `error`); otherwise 1, with `known` set.
+int LoginKnown(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int* known, std::string* error);
 // Where the store is, for messages (a PostgreSQL URL without its password).
 std::string DescribeStoreLocation(const StoreLocation& location);
 

@@ -149,28 +149,14 @@ int RunExportCommand(const std::vector<std::string>& args) {
     if (!StoreLocationFromArgs(parsed, &location, &error)) return UsageError(command, error);
     Store* store = OpenCommandStore(location, 0, 0, &error);
     if (!store) return Failure(command, error);
-    Account account;
-    int found = 0;
-    if (!login.empty() && !GetAccount(store, login, &account, &found, &error)) {
+    int known = 1;
+    if (!login.empty() && !LoginKnown(store, login, fromMs, toMs, &known, &error)) {
         CloseStore(store);
         return Failure(command, error);
     }
-    if (!login.empty() && !found) {
-        // Positions of a deleted account may remain; export them all the same.
-        PositionQuery query;
-        query.login = login;
-        query.fromMs = fromMs;
-        query.toMs = toMs;
-        query.limit = 1;
-        std::vector<Position> probe;
-        if (!ReadPositions(store, query, &probe, &error)) {
-            CloseStore(store);
-            return Failure(command, error);
-        }
-        if (probe.empty()) {
-            CloseStore(store);
-            return Failure(command, "no account " + login + ", and no positions of it in that range");
-        }
+    if (!known) {
+        CloseStore(store);
+        return Failure(command, "no account " + login + ", and no positions of it in that range");
     }
 
     // A file is written beside its name and renamed at the end, so a failed

@@ -1,5 +1,6 @@
 // `vestrel-server purge`: removes old positions.
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
 #include "server/commands/commands.h"
@@ -39,6 +40,19 @@ int RunPurgeCommand(const std::vector<std::string>& args) {
     if (!StoreLocationFromArgs(parsed, &location, &error)) return UsageError(command, error);
     Store* store = OpenCommandStore(location, 0, 0, &error);
     if (!store) return Failure(command, error);
+    if (!login.empty()) {
+        // As export does: a login that was mistyped removes nothing, and says so.
+        int known = 0;
+        if (!LoginKnown(store, login, INT64_MIN, beforeMs, &known, &error)) {
+            CloseStore(store);
+            return Failure(command, error);
+        }
+        if (!known) {
+            CloseStore(store);
+            return Failure(command,
+                           "no account " + login + ", and no positions of it before " + FormatIsoTime(beforeMs));
+        }
+    }
     int64_t removed = 0;
     const int ok = PurgePositions(store, login, beforeMs, &removed, &error);
     CloseStore(store);

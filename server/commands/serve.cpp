@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,16 +105,50 @@ int BecomeUser(const std::string& user, std::string* error) {
     return 1;
 }
 
+// Root of the machine, not root of a user namespace (`unshare -r`, a
+// rootless container), where the user started us as themself and the
+// user vestrel most likely has no uid: the initial namespace maps every uid.
+int StartedAsRoot() {
+    if (geteuid() != 0) return 0;
+    FILE* map = std::fopen("/proc/self/uid_map", "r");
+    if (map == nullptr) return 1;
+    unsigned long inside = 0, outside = 0, count = 0;
+    const int read = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+    std::fclose(map);
+    return read == 3 && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 // Called once both ports are bound: nothing later needs a privilege.
+// Started as root it becomes --run-as; in a user namespace it keeps the
+// user it was started as, unless --run-as asks otherwise.
 int DropPrivileges(const ServeOptions& options, std::string* error) {
-    if (geteuid() == 0) {
+    if (StartedAsRoot() || (geteuid() == 0 && options.userGiven)) {
         // No user at all (a test's own process) stays as it is.
         if (!options.runAsUser.empty() && !BecomeUser(options.runAsUser, error)) return 0;
-    } else if (options.userGiven) {
+    } else if (options.userGiven && geteuid() != 0) {
         std::fprintf(stderr, "vestrel-server: --run-as %s has no effect: not started as root\n",
                      options.runAsUser.c_str());
     }
     return DropCapabilities(error);
+}
+
+// When the server became another user who cannot write the SQLite file or
+// its folder, why opening it failed: the folder is most likely root's.
+std::string BecameUserWhoCannotWrite(const ServeOptions& options, int startedAsRoot) {
+    if (!options.store.postgresUrl.empty() || !startedAsRoot || options.runAsUser.empty()) return "";
+    const passwd* account = getpwnam(options.runAsUser.c_str());
+    if (account == nullptr || account->pw_uid == 0) return "";
+    const std::string& path = options.store.sqlitePath;
+    const size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) != nullptr) folder = resolved;
+    const int fileOk = access(path.c_str(), F_OK) != 0 || access(path.c_str(), R_OK | W_OK) == 0;
+    if (fileOk && access(folder.c_str(), W_OK | X_OK) == 0) return "";
+    return " (started as root, the server became the user " + options.runAsUser + " once its ports were bound, and " +
+           options.runAsUser + " cannot write " + (fileOk ? "the folder " + folder : path) + ": give it to " +
+           options.runAsUser + " (chown), name a --db that " + options.runAsUser +
+           " can write, or --run-as another user)";
 }
 
 }  // namespace
@@ -141,8 +177,9 @@ int RunServe(const ServeOptions& options) {
     // Before anything is bound or opened: a second server on one file is
     // refused while it has touched nothing.
     ClaimHold claim;
+    const int startedAsRoot = StartedAsRoot();
     if (options.store.postgresUrl.empty() &&
-        !ClaimSqliteFile(options.store.sqlitePath, geteuid() == 0 ? options.runAsUser : "", &claim.fd, &error)) {
+        !ClaimSqliteFile(options.store.sqlitePath, startedAsRoot ? options.runAsUser : "", &claim.fd, &error)) {
         return Complain(error);
     }
     if (!OpenListenSocket(options.listen, &listenFd, &port, &error)) return Complain(error);
@@ -169,7 +206,7 @@ int RunServe(const ServeOptions& options) {
     if (store == nullptr) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
-        return Complain(error);
+        return Complain(error + BecameUserWhoCannotWrite(options, startedAsRoot));
     }
     CommitQueue* queue = StartCommitQueue(store);
     LoginPoolOptions poolOptions;

@@ -1,7 +1,9 @@
 // `vestrel-server serve`: the report listener, the web page, until SIGTERM.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "server/store/store.h"
 #include "server/web/web.h"
@@ -22,3 +24,17 @@ struct ServeOptions {
 // then it returns 0; a start that fails says why on standard error and
 // returns 1.
 int RunServe(const ServeOptions& options);
+
+// ---- serve's command line, which its configuration file follows ----
+struct OptionSpec;
+struct ParsedArgs;
+struct ConfigSetting;
+// Every option serve takes (but --config): the configuration file's keys.
+extern const OptionSpec kServeOptions[];
+extern const size_t kServeOptionCount;
+// The options given, checked, into `options` (over its defaults); 0 with the
+// message naming the option otherwise.
+int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::string* error);
+// Reads the configuration file at `path` and checks every value as serve
+// would; 0 with every "PATH:LINE: what is wrong" in `errors`.
+int CheckServeConfig(const std::string& path, std::vector<ConfigSetting>* settings, std::vector<std::string>* errors);

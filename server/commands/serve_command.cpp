@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/commands/commands.h"
+#include "server/commands/config_file.h"
 #include "server/commands/serve.h"
 #include "server/web/client_address.h"
 #include "server/web/web.h"
@@ -12,7 +13,7 @@
 namespace {
 
 const char kServeHelp[] =
-    "Usage: vestrel-server serve [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
+    "Usage: vestrel-server serve [--config FILE] [--listen ADDR:PORT] [--db PATH | --postgres URL]\n"
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
     "                            [--run-as USER] [--trusted-proxy ADDR[/BITS]]...\n"
@@ -20,6 +21,9 @@ const char kServeHelp[] =
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
+    "  --config FILE   read these options from FILE too, one `key = value` a line\n"
+    "                  (listen = 0.0.0.0:80); the command line wins over it, and\n"
+    "                  vestrel-server check-config tells what is wrong in it\n"
     "  --db PATH       SQLite file (default $STATE_DIRECTORY/vestrel-server.db under\n"
     "                  the service, else ./vestrel-server.db)\n"
     "  --postgres URL  a PostgreSQL database instead (postgresql://...)\n"
@@ -44,62 +48,117 @@ int IsListenAddress(const std::string& text) {
 
 }  // namespace
 
+const OptionSpec kServeOptions[] = {kStoreOptions[0],
+                                    kStoreOptions[1],
+                                    {"--listen", 1},
+                                    {"--web", 1},
+                                    {"--tiles", 1},
+                                    {"--tiles-attribution", 1},
+                                    {"--run-as", 1, 0, "--user"},
+                                    {"--leaflet", 1},
+                                    {"--trusted-proxy", 1, 1},
+                                    {"--allow-core-dumps", 0}};
+const size_t kServeOptionCount = sizeof kServeOptions / sizeof kServeOptions[0];
+
+int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::string* error) {
+    if (!StoreLocationFromArgs(parsed, &options->store, error)) return 0;
+    options->listen = OptionValue(parsed, "--listen", options->listen);
+    if (!IsListenAddress(options->listen)) {
+        *error = "--listen is ADDR:PORT, such as 0.0.0.0:80 or [::]:80, not \"" + options->listen + "\"";
+        return 0;
+    }
+    const std::string web = OptionValue(parsed, "--web", options->webOptions.listen);
+    if (web == "none") {
+        options->web = 0;
+    } else if (IsListenAddress(web)) {
+        options->webOptions.listen = web;
+    } else {
+        *error = "--web is ADDR:PORT or none, not \"" + web + "\"";
+        return 0;
+    }
+    if (HasOption(parsed, "--tiles")) {
+        const std::string tiles = OptionValue(parsed, "--tiles");
+        std::string source;
+        if (tiles != "none" && !TileSource(tiles, &source, nullptr)) {
+            *error = "--tiles is an http(s) URL with {z}, {x} and {y}, or none, not \"" + tiles + "\"";
+            return 0;
+        }
+        options->webOptions.tiles = tiles;
+        // Another tile server's credit is not OpenStreetMap's.
+        options->webOptions.tilesAttribution.clear();
+    }
+    options->webOptions.tilesAttribution =
+        OptionValue(parsed, "--tiles-attribution", options->webOptions.tilesAttribution);
+    options->webOptions.leafletDir = OptionValue(parsed, "--leaflet", options->webOptions.leafletDir);
+    if (options->webOptions.leafletDir.empty()) {
+        *error = "--leaflet needs a folder";
+        return 0;
+    }
+    for (const std::string& proxy : OptionValues(parsed, "--trusted-proxy")) {
+        AddressRange range;
+        if (!ParseAddressRange(proxy, &range)) {
+            *error = "--trusted-proxy is an address or a network (ADDR/BITS), not \"" + proxy + "\"";
+            return 0;
+        }
+        options->webOptions.trustedProxies.push_back(proxy);
+    }
+    options->userGiven = HasOption(parsed, "--run-as");
+    options->runAsUser = OptionValue(parsed, "--run-as", options->runAsUser);
+    if (options->runAsUser.empty()) {
+        *error = "--run-as needs a user name";
+        return 0;
+    }
+    options->allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
+    return 1;
+}
+
+namespace {
+
+// One value by serve's own check, alone, so that its message can name the
+// line it is on.
+int CheckServeValue(const ConfigSetting& setting, std::string* reason) {
+    ParsedArgs one;
+    one.options.emplace_back(setting.option, setting.value);
+    ServeOptions options;
+    return ServeOptionsFromArgs(one, &options, reason);
+}
+
+}  // namespace
+
+int CheckServeConfig(const std::string& path, std::vector<ConfigSetting>* settings, std::vector<std::string>* errors) {
+    if (!ReadConfigFile(path, kServeOptions, kServeOptionCount, CheckServeValue, settings, errors)) return 0;
+    // Then together (db and postgres both given, say).
+    ParsedArgs all;
+    MergeConfigSettings(*settings, &all);
+    ServeOptions options;
+    std::string error;
+    if (!ServeOptionsFromArgs(all, &options, &error)) errors->push_back(path + ": " + error);
+    return errors->empty() ? 1 : 0;
+}
+
 int RunServeCommand(const std::vector<std::string>& args) {
     const std::string command = "serve";
-    const OptionSpec specs[] = {kStoreOptions[0],
-                                kStoreOptions[1],
-                                {"--listen", 1},
-                                {"--web", 1},
-                                {"--tiles", 1},
-                                {"--tiles-attribution", 1},
-                                {"--run-as", 1, 0, "--user"},
-                                {"--leaflet", 1},
-                                {"--trusted-proxy", 1, 1},
-                                {"--allow-core-dumps", 0}};
+    std::vector<OptionSpec> specs(kServeOptions, kServeOptions + kServeOptionCount);
+    specs.push_back({"--config", 1});
     ParsedArgs parsed;
-    if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
+    if (!ParseArgs(command, args, specs.data(), specs.size(), &parsed)) return kExitUsage;
     if (parsed.help) {
         std::fputs(kServeHelp, stdout);
         return kExitOk;
     }
     if (!parsed.words.empty()) return UsageError(command, "unexpected " + parsed.words[0]);
+    if (HasOption(parsed, "--config")) {
+        std::vector<ConfigSetting> settings;
+        std::vector<std::string> errors;
+        if (!CheckServeConfig(OptionValue(parsed, "--config"), &settings, &errors)) {
+            for (const std::string& error : errors) std::fprintf(stderr, "vestrel-server serve: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        MergeConfigSettings(settings, &parsed);
+    }
 
     ServeOptions options;
     std::string error;
-    if (!StoreLocationFromArgs(parsed, &options.store, &error)) return UsageError(command, error);
-    options.listen = OptionValue(parsed, "--listen", options.listen);
-    if (!IsListenAddress(options.listen))
-        return UsageError(command, "--listen is ADDR:PORT, such as 0.0.0.0:80 or [::]:80, not \"" +
-                                       options.listen + "\"");
-    const std::string web = OptionValue(parsed, "--web", options.webOptions.listen);
-    if (web == "none") {
-        options.web = 0;
-    } else if (IsListenAddress(web)) {
-        options.webOptions.listen = web;
-    } else {
-        return UsageError(command, "--web is ADDR:PORT or none, not \"" + web + "\"");
-    }
-    if (HasOption(parsed, "--tiles")) {
-        const std::string tiles = OptionValue(parsed, "--tiles");
-        std::string source;
-        if (tiles != "none" && !TileSource(tiles, &source, nullptr))
-            return UsageError(command, "--tiles is an http(s) URL with {z}, {x} and {y}, or none, not \"" + tiles + "\"");
-        options.webOptions.tiles = tiles;
-        // Another tile server's credit is not OpenStreetMap's.
-        options.webOptions.tilesAttribution.clear();
-    }
-    options.webOptions.tilesAttribution = OptionValue(parsed, "--tiles-attribution", options.webOptions.tilesAttribution);
-    options.webOptions.leafletDir = OptionValue(parsed, "--leaflet", options.webOptions.leafletDir);
-    if (options.webOptions.leafletDir.empty()) return UsageError(command, "--leaflet needs a folder");
-    for (const std::string& proxy : OptionValues(parsed, "--trusted-proxy")) {
-        AddressRange range;
-        if (!ParseAddressRange(proxy, &range))
-            return UsageError(command, "--trusted-proxy is an address or a network (ADDR/BITS), not \"" + proxy + "\"");
-        options.webOptions.trustedProxies.push_back(proxy);
-    }
-    options.userGiven = HasOption(parsed, "--run-as");
-    options.runAsUser = OptionValue(parsed, "--run-as", options.runAsUser);
-    if (options.runAsUser.empty()) return UsageError(command, "--run-as needs a user name");
-    options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
+    if (!ServeOptionsFromArgs(parsed, &options, &error)) return UsageError(command, error);
     return RunServe(options);
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package: `cpack -G DEB` on this build tree gives
-# vestrel_VERSION_ARCH.deb with the programs in /usr/bin, the documentation
-# in /usr/share/doc/vestrel, the example settings in /usr/share/vestrel and
-# its libraries declared; lintian finds no error in it. Unpacked into a
+# vestrel_VERSION_ARCH.deb with the programs in /usr/bin, their manual
+# pages, the documentation in /usr/share/doc/vestrel with every page and
+# picture it links to, the example settings in /usr/share/vestrel,
+# vestrel-server's unit, user and conffile /etc/vestrel/server.conf, and its
+# libraries declared; lintian finds no error and no warning in it. (Its
+# maintainer scripts are debian_service_package.sh's.) Unpacked into a
 # scratch root (dpkg-deb -x) that a private mount namespace lays over /usr,
 # its vestrel runs as /usr/bin/vestrel would: the first run makes the
 # user's ~/.config/vestrel/settings.ini (mode 600) from the example, and
@@ -12,26 +15,37 @@
 # start when the folder is empty.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/tmux_helpers.bash"
+. "$here/package_helpers.bash"
 : "${VESTREL_BUILD:?VESTREL_BUILD must name the build directory}"
 for tool in cpack dpkg-deb lintian; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (deps.sh test installs it)"
 done
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$VESTREL_BUILD/CMakeCache.txt")
-deb="$work/pkg/vestrel_${version}_$(dpkg --print-architecture).deb"
-cpack -G DEB --config "$VESTREL_BUILD/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 \
-    || fail "cpack: $(tail -20 "$work/cpack.log")"
-[ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$work/pkg")"
+pack_deb
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_test_server /usr/share/vestrel/settings.ini \
             /usr/share/doc/vestrel/README.md /usr/share/doc/vestrel/copyright /usr/share/doc/vestrel/changelog.gz \
             /usr/share/doc/vestrel/docs/terminal-dialog.png /usr/share/doc/vestrel/docs/windows-dialog.png \
-            /usr/share/doc/vestrel/docs/server.md /usr/share/doc/vestrel/docs/web-map.png; do
+            /usr/share/doc/vestrel/docs/server.md /usr/share/doc/vestrel/docs/web-map.png \
+            /usr/share/man/man1/vestrel.1.gz /usr/share/man/man1/vestrel_sim_gps.1.gz \
+            /usr/share/man/man1/vestrel_test_server.1.gz; do
     grep -qx "$file" "$work/contents" || fail "the package lacks $file"
 done
-[ -x "$VESTREL_BUILD/server/vestrel-server" ] && { grep -qx /usr/bin/vestrel-server "$work/contents" || fail "the package lacks vestrel-server"; }
-grep -v '/$' "$work/contents" | grep -vE '^/usr/(bin|share/doc/vestrel|share/vestrel|lib/systemd/system|lib/sysusers.d)/' \
+if [ -x "$VESTREL_BUILD/server/vestrel-server" ]; then
+    for file in /usr/bin/vestrel-server /usr/share/man/man8/vestrel-server.8.gz /etc/vestrel/server.conf \
+                /usr/lib/systemd/system/vestrel-server.service /usr/lib/sysusers.d/vestrel-server.conf; do
+        grep -qx "$file" "$work/contents" || fail "the package lacks $file"
+    done
+    [ "$(dpkg-deb -f "$deb" Package >/dev/null; dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/vestrel/server.conf ] \
+        || fail "/etc/vestrel/server.conf is not the package's one conffile"
+fi
+# Every page and picture that the README and the docs pages link to is in the package.
+for page in $(cd "$here/../.." && { grep -oE '\]\(docs/[^)#]+' README.md | sed 's/^](//'
+                                   grep -ohE '\]\([a-z-]+\.(md|png)' docs/*.md | sed 's/^](/docs\//'; } | sort -u); do
+    grep -qx "/usr/share/doc/vestrel/$page" "$work/contents" || fail "the package lacks $page, which the docs link to"
+done
+grep -v '/$' "$work/contents" | grep -vE '^/usr/(bin|share/doc/vestrel|share/vestrel|share/man/man[18]|lib/systemd/system|lib/sysusers.d)/|^/etc/vestrel/server\.conf$' \
     && fail "the package holds files elsewhere (above)"
 grep -qx /usr/bin/settings.ini "$work/contents" && fail "the package puts settings.ini into /usr/bin"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -42,8 +56,8 @@ done
 pass "$(basename "$deb") holds the programs, the documentation and the example; Depends: $depends"
 
 lintian "$deb" >"$work/lintian.log" 2>&1
-grep '^E:' "$work/lintian.log" && fail "lintian finds errors (above)"
-pass "lintian finds no error ($(grep -c '^W:' "$work/lintian.log") warnings)"
+grep -E '^(E|W):' "$work/lintian.log" && fail "lintian finds errors or warnings (above)"
+pass "lintian finds no error and no warning"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"

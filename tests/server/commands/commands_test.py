@@ -469,6 +469,19 @@ class Purge(Base):
         self.assertEqual(len(remaining("bob")), 15)
         self.assertEqual(min(remaining("bob")), "2026-12-02T00:00:00.000Z")
 
+    def test_an_unknown_login_is_refused_as_export_refuses_it(self):
+        self.add_user("alice", "pw")
+        tool(self.db, "append", "alice", 10, DEC_1, DAY_MS // 5)
+        _, err = self.vs("purge", "--before", "2026-12-31", "--login", "alcie", expect=1)
+        self.assertIn("no account alcie, and no positions of it before 2026-12-31", err)
+        # A deleted account's positions are still its own to purge.
+        self.vs("account", "del", "alice", "--keep-positions")
+        out, _ = self.vs("purge", "--before", "2026-12-02", "--login", "alice")
+        self.assertIn("Removed 5 positions", out)
+        # Before its first position there is nothing of it.
+        _, err = self.vs("purge", "--before", "2026-12-01", "--login", "alice", expect=1)
+        self.assertIn("no account alice", err)
+
 
 class SummaryExport(Base):
     def test_the_summary_has_a_row_per_account_and_then_the_stops(self):
@@ -537,10 +550,10 @@ def serve_argv(db, *extra, listen="127.0.0.1:0"):
     return argv
 
 
-def start_serve(db, *extra, env=None):
-    """Starts serve; gives the process, its report port and what it said
-    on standard error up to its start line."""
-    server = subprocess.Popen(serve_argv(db, *extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def start_serve(db, *extra, env=None, argv=None):
+    """Starts serve (on `argv` when given); gives the process, its report
+    port and what it said on standard error up to its start line."""
+    server = subprocess.Popen(argv or serve_argv(db, *extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               umask=0o022, env=env)
     line = b""
     deadline = time.monotonic() + 60
@@ -762,6 +775,33 @@ class Serve(Base):
             code, err = stop_serve(server)
         self.assertEqual(code, 0, err)
 
+    def test_in_a_user_namespace_it_keeps_its_user(self):
+        # `unshare -r` makes the user root of a namespace of their own, where
+        # the user vestrel has no uid: serve runs on as it was started.
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        argv = ["unshare", "-r", SERVER, "serve", "--listen", "127.0.0.1:0", "--web", "none", "--db", self.db]
+        server, _, said = start_serve(self.db, argv=argv)
+        code, err = stop_serve(server)
+        self.assertEqual(code, 0, said + err)
+        self.assertNotIn("run-as", said)
+
+    def test_root_says_which_user_cannot_write_the_database(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: it becomes another user")
+        folder = os.path.join(self.dir, "roots")
+        os.mkdir(folder, 0o755)
+        os.chmod(self.dir, 0o755)
+        result = subprocess.run([SERVER, "serve", "--listen", "127.0.0.1:0", "--web", "none", "--db",
+                                 "./positions.db", "--run-as", "nobody"], cwd=folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60)
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, err)
+        self.assertIn("cannot open ./positions.db", err)
+        self.assertIn("the server became the user nobody", err)
+        self.assertIn("nobody cannot write the folder " + os.path.realpath(folder), err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+
     def test_missing_leaflet_files_are_named_at_the_start(self):
         complete = os.path.join(self.dir, "complete")
         half = os.path.join(self.dir, "half")
@@ -787,6 +827,127 @@ class Serve(Base):
                     self.assertEqual(len(warnings), 1, said)
                     self.assertIn(warning, warnings[0])
                     self.assertIn("libjs-leaflet", warnings[0])
+
+
+EXAMPLE_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "dist", "server.conf")
+
+
+class ConfigFile(Base):
+    """serve's configuration file: check-config names the line of each
+    fault, serve --config runs on a good file, and its command line wins."""
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_good_and_bad_files(self):
+        folder = os.path.join(self.dir, "folder")
+        os.mkdir(folder)
+        missing = os.path.join(self.dir, "missing.conf")
+        cases = (
+            # (contents, or a path that is not a readable file; messages expected, in order)
+            ("# only comments\n\n   \n", []),
+            ("listen = 0.0.0.0:8000\nweb=none\n  db  =  /var/lib/x.db  \nallow-core-dumps = no\n"
+             "trusted-proxy = 127.0.0.1\ntrusted-proxy = ::1\n", []),
+            ("listen = 0.0.0.0:8000\nlisen = 0.0.0.0:80\n", [':2: unknown key "lisen" (the keys are db, ']),
+            ("web = nowhere\n", [':1: --web is ADDR:PORT or none, not "nowhere"']),
+            ("\nlisten = 10.0.0.1\n", [':2: --listen is ADDR:PORT']),
+            ("listen = 0.0.0.0:80\n# again\nlisten = 0.0.0.0:81\n", [":3: listen is given twice (first on line 1)"]),
+            # Twice whatever the first value was: refused, or a flag's no.
+            ("web = localhost\nweb = none\nallow-core-dumps = no\nallow-core-dumps = yes\n",
+             [':1: --web is ADDR:PORT or none, not "localhost"', ":2: web is given twice (first on line 1)",
+              ":4: allow-core-dumps is given twice (first on line 3)"]),
+            ("allow-core-dumps = maybe\n", [':1: allow-core-dumps is yes or no, not "maybe"']),
+            ("just words\n", [':1: "just words" is not key = value']),
+            ("config = other.conf\n", [':1: unknown key "config"']),
+            ("db = a.db\npostgres = postgresql://x/y\n", [": --db and --postgres name two stores"]),
+            # Every fault is told, in the order of the lines.
+            ("tiles = ftp://x\nlisten = 0.0.0.0:80\nbogus = 1\nlisten = 1.2.3.4:5\n",
+             [":1: --tiles is an http(s) URL", ':3: unknown key "bogus"', ":4: listen is given twice"]),
+            (folder, ["cannot read " + folder + ": Is a directory"]),
+            (missing, ["cannot read " + missing + ": No such file or directory"]),
+        )
+        for number, (contents, messages) in enumerate(cases):
+            with self.subTest(contents=contents):
+                path = contents if contents.startswith(self.dir) else self.write("%d.conf" % number, contents)
+                result = run(["check-config", "--config", path])
+                err = result.stderr.decode()
+                lines = err.splitlines()
+                if not messages:
+                    self.assertEqual(result.returncode, 0, err)
+                    self.assertIn("all good", result.stdout.decode())
+                    continue
+                self.assertEqual(result.returncode, 1, err)
+                self.assertEqual(len(lines), len(messages), err)
+                for line, message in zip(lines, messages):
+                    self.assertTrue(line.startswith("vestrel-server check-config: "), line)
+                    self.assertIn(message if message.startswith("cannot") else path + message, line)
+                # serve refuses the same file with the same messages.
+                served = run(serve_argv(self.db, "--config", path)[1:])
+                self.assertEqual(served.returncode, 2, served.stderr)
+                self.assertEqual([l.split(": ", 1)[1] for l in served.stderr.decode().splitlines()],
+                                 [l.split(": ", 1)[1] for l in lines])
+
+    def test_unreadable_for_its_user(self):
+        path = self.write("secret.conf", "listen = 0.0.0.0:80\n")
+        os.chmod(path, 0o000)
+        argv = [SERVER, "check-config", "--config", path]
+        if os.geteuid() == 0:  # root reads any file: ask as nobody
+            os.chmod(self.dir, 0o755)
+            argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + argv
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"cannot read " + path.encode() + b": Permission denied", result.stderr)
+
+    def test_the_example_lists_every_option_with_a_valid_default(self):
+        with open(EXAMPLE_CONF) as f:
+            example = f.read()
+        # As shipped: every setting commented out, so it runs on the defaults.
+        self.assertEqual([l for l in example.splitlines() if l and not l.startswith("#")], [])
+        keys = set(re.findall(r"^#([a-z-]+) = ", example, re.M))
+        # The keys serve knows, as check-config lists them for an unknown one.
+        probe = run(["check-config", "--config", self.write("probe.conf", "no-such-key = 1\n")])
+        known = re.search(r"the keys are ([a-z, -]+)\)", probe.stderr.decode()).group(1).split(", ")
+        self.assertEqual(sorted(keys), sorted(known))
+        # Uncommented, each default is one that serve takes (db and postgres
+        # are one store or the other, and so each alone).
+        for left_out in ("postgres", "db"):
+            with self.subTest(without=left_out):
+                text = "\n".join(l[1:] for l in example.splitlines()
+                                 if re.match(r"^#[a-z-]+ = ", l) and not l.startswith("#%s " % left_out))
+                path = self.write("uncommented-%s.conf" % left_out, text + "\n")
+                result = run(["check-config", "--config", path])
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_serve_reads_the_file_and_its_command_line_wins(self):
+        self.add_user("alice", "pw")
+        web = socket.socket()
+        web.bind(("127.0.0.1", 0))
+        web_port = web.getsockname()[1]
+        web.close()
+        other_db = os.path.join(self.dir, "other.db")
+        # The file names a store and a web address; the command line's --db
+        # (serve_argv gives one) and --listen win over the file's.
+        path = self.write("serve.conf", "db = %s\nlisten = 127.0.0.1:1\nweb = 127.0.0.1:%d\n"
+                          "trusted-proxy = 127.0.0.1\n" % (other_db, web_port))
+        server, port, said = start_serve(self.db, "--config", path, "--web", "127.0.0.1:%d" % web_port)
+        try:
+            self.assertNotEqual(port, 1)
+            self.assertIn("store " + self.db, said)
+            self.assertIn("web page on 127.0.0.1:%d" % web_port, said)
+        finally:
+            code, err = stop_serve(server)
+        self.assertEqual(code, 0, err)
+        self.assertFalse(os.path.exists(other_db))
+        # Without the command line's --web, the file's is used.
+        path = self.write("web.conf", "web = 127.0.0.1:%d\nlisten = 127.0.0.1:0\n" % web_port)
+        server, _, said = start_serve(self.db, argv=[SERVER, "serve", "--config", path, "--db", self.db] +
+                                      (["--run-as", "root"] if os.geteuid() == 0 else []))
+        code, err = stop_serve(server)
+        self.assertEqual(code, 0, said + err)
+        self.assertIn("web page on 127.0.0.1:%d" % web_port, said)
 
 
 def main():
