@@ -112,9 +112,10 @@ SCRIPT
     "${tmux_namespace[@]}" bash "$work/leaflet.sh" "$work" || fail "the packaged vestrel-server could not be run"
     [ "$(cat "$work/installed.codes")" = "$(printf '200\n200\nexit 0')" ] \
         || fail "the page's Leaflet was not served: $(cat "$work/installed.codes" "$work/installed.err")"
-    for name in leaflet.js leaflet.css; do
-        cmp -s "$work/installed.$name" "/usr/share/javascript/leaflet/$name" || fail "/leaflet/$name is not libjs-leaflet's"
-    done
+    # The script is served as Debian's minified copy of it.
+    cmp -s "$work/installed.leaflet.js" /usr/share/javascript/leaflet/leaflet.min.js \
+        || fail "/leaflet/leaflet.js is not libjs-leaflet's leaflet.min.js"
+    cmp -s "$work/installed.leaflet.css" /usr/share/javascript/leaflet/leaflet.css || fail "/leaflet/leaflet.css is not libjs-leaflet's"
     grep -q warning "$work/installed.err" && fail "with Leaflet installed it warned: $(cat "$work/installed.err")"
     grep -q 'warning: no leaflet.js, leaflet.css in /usr/share/javascript/leaflet' "$work/emptied.err" \
         || fail "without Leaflet it did not warn: $(cat "$work/emptied.err")"
