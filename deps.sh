@@ -31,8 +31,10 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       clang-format-14
       # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
       # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
-      # web server's memory after a login.
+      # web server's memory after a login, and the Prometheus text parser
+      # that reads /metrics back.
       gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
+      python3-prometheus-client
       # The Debian package's test: built by CPack, checked by lintian.
       dpkg-dev lintian)
 # The report server's benchmark: the servers it is measured against, and wrk.

@@ -20,6 +20,7 @@ int RunAccountCommand(const std::vector<std::string>& args);
 int RunExportCommand(const std::vector<std::string>& args);
 int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);
+int RunBackupCommand(const std::vector<std::string>& args);
 
 // ---- The command line ----
 // One option a command accepts: "--db" takes a value, "--admin" does not.

@@ -1,6 +1,7 @@
 // `vestrel-server serve`: the report listener, the web page, until SIGTERM.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/store/store.h"
@@ -16,6 +17,11 @@ struct ServeOptions {
     // 0: the process is not dumpable (no core file, no ptrace by its user),
     // since its memory holds passwords while they are checked.
     int allowCoreDumps = 0;
+    // Where /metrics and /healthz are served (ADDR:PORT); empty: nowhere.
+    std::string metricsListen;
+    // Positions older than this many days are removed as the server runs;
+    // 0 keeps them.
+    int64_t keepDays = 0;
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

@@ -92,6 +92,8 @@ struct PostgresStore final : Store {
     int deleteSession(const std::string& tokenDigest, std::string* error) override;
     int deleteAccountSessions(const std::string& login, std::string* error) override;
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+    int checkHealth(std::string* error) override;
+    int purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) override;
 };
 
 // A connection that sat idle has nothing to read unless the server spoke
@@ -561,6 +563,24 @@ int PostgresStore::purgePositions(const std::string& login, int64_t beforeMs, in
     int64_t count = 0;
     if (!RunCommand(this, sql, params, &count, error)) return 0;
     if (removed) *removed = count;
+    return 1;
+}
+
+int PostgresStore::purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) {
+    PostgresParams params;
+    PostgresInteger(&params, beforeMs);
+    PostgresInteger(&params, limit);
+    *removed = 0;
+    return RunCommand(this,
+                      "DELETE FROM positions WHERE id IN (SELECT id FROM positions WHERE received_ms < $1 "
+                      "ORDER BY received_ms, id LIMIT $2)",
+                      params, removed, error);
+}
+
+int PostgresStore::checkHealth(std::string* error) {
+    PGresult* result = RunOnce(this, "SELECT 1", PostgresParams(), PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    PQclear(result);
     return 1;
 }
 

@@ -474,7 +474,8 @@ class Migrate(Base):
 
 
 def serve_argv(db, *extra, listen="127.0.0.1:0"):
-    argv = [SERVER, "serve", "--listen", listen, "--db", db] + list(extra)
+    """`db` None: the store is in `extra` (--postgres URL)."""
+    argv = [SERVER, "serve", "--listen", listen] + (["--db", db] if db else []) + list(extra)
     if "--web" not in extra:
         argv += ["--web", "none"]
     if os.geteuid() == 0:
@@ -504,6 +505,22 @@ def start_serve(db, *extra, env=None):
     return server, int(match.group(1)), line.decode()
 
 
+def post_report(port, body):
+    """Posts a report's form `body` as the device does; gives the whole reply."""
+    request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
+               b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
+        connection.sendall(request)
+        reply = b""
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply
+
+
 def stop_serve(server):
     server.send_signal(signal.SIGTERM)
     _, err = server.communicate(timeout=60)
@@ -518,18 +535,7 @@ class Serve(Base):
         self.add_user("alice", "pw&1")
         server, port, _ = start_serve(self.db)
         try:
-            body = b"v=1.1&l=alice&p=pw%261&lat=48.117298&lon=11.516666&s=6.3000002"
-            request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
-                       b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
-                       b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
-            with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
-                connection.sendall(request)
-                reply = b""
-                while True:
-                    chunk = connection.recv(4096)
-                    if not chunk:
-                        break
-                    reply += chunk
+            reply = post_report(port, b"v=1.1&l=alice&p=pw%261&lat=48.117298&lon=11.516666&s=6.3000002")
             self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
             self.assertTrue(reply.endswith(b"\r\n\r\n1") or reply.endswith(b"\n\n1"), reply)
             # The running server's write-ahead log and shared memory are as
