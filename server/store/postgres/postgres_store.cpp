@@ -44,6 +44,9 @@ constexpr int kCatchUpPage = 5000;
 // How long the outcome of a COMMIT that got no answer is asked for: well
 // inside the 30 s a device waits for its answer.
 constexpr int kResolveMs = 10000;
+// How long the health check waits for the server's answer: a monitor asks
+// again soon, and a frozen server must not hold its request for ever.
+constexpr int kHealthTimeoutMs = 2000;
 
 struct PostgresStore final : Store {
     std::string url;
@@ -578,10 +581,13 @@ int PostgresStore::purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t
 }
 
 int PostgresStore::checkHealth(std::string* error) {
-    PGresult* result = RunOnce(this, "SELECT 1", PostgresParams(), PGRES_TUPLES_OK, error);
-    if (!result) return 0;
-    PQclear(result);
-    return 1;
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    const int answered = PostgresPing(conn, kHealthTimeoutMs, error);
+    // A ping that timed out leaves its query in flight: GiveBack closes
+    // such a connection rather than keeping it.
+    GiveBack(this, conn);
+    return answered;
 }
 
 #define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms"

@@ -10,6 +10,7 @@ VESTREL_TEST_POSTGRES_URL, _DIR and _SCRIPT.
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import socket
 import subprocess
@@ -365,6 +366,42 @@ class Postgres(unittest.TestCase):
         wait_for(lambda: get(metrics, "/healthz")[0] == 200 and get(web, "/healthz")[0] == 200,
                  "/healthz to answer 200 again")
         self.assertEqual(report(port, "alice", "pw"), "1")
+        code, err = ct.stop_serve(server)
+        self.assertEqual(code, 0, err)
+
+    def postgres_processes(self):
+        with open(os.path.join(self.pg_dir, "data", "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        children = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == postmaster:
+                        children.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                continue
+        return [postmaster] + children
+
+    def test_healthz_answers_503_while_the_database_is_frozen(self):
+        server, _, said = self.serve("--metrics", "127.0.0.1:0")
+        metrics = address_of(said, "metrics")
+        self.assertEqual(get(metrics, "/healthz")[0], 200)  # leaves a pooled connection
+        # Frozen, not stopped: its sockets stay open and nothing answers.
+        frozen = self.postgres_processes()
+        # runuser, when it started the test's server, stops itself once its
+        # child is stopped, and must be woken as well.
+        with open("/proc/%d/stat" % frozen[0]) as f:
+            parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        with open("/proc/%d/comm" % parent) as f:
+            woken = frozen + ([parent] if f.read().strip() == "runuser" else [])
+        for pid in frozen:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            self.assertEqual(get(metrics, "/healthz")[0], 503)
+        finally:
+            for pid in woken:
+                os.kill(pid, signal.SIGCONT)
+        wait_for(lambda: get(metrics, "/healthz")[0] == 200, "/healthz to answer 200 again")
         code, err = ct.stop_serve(server)
         self.assertEqual(code, 0, err)
 
