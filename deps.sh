@@ -33,12 +33,14 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       clang-format-14
       # The report server's tests: GPX read back by gpsbabel and ogr2ogr, a real
       # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
-      # web server's memory after a login.
+      # web server's memory after a login, and the Prometheus text parser
+      # that reads /metrics back.
       gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
       # The Debian package's tests: built by CPack, checked by lintian (man-db
       # for its manual-page check), installed into a scratch root where the
       # maintainer scripts make the user (systemd-sysusers) and enable the
       # unit (deb-systemd-helper; systemctl --root as an administrator would).
+      python3-prometheus-client
       dpkg-dev lintian man-db systemd init-system-helpers adduser
       # The docs' runnable blocks call the JSON API with curl.
       curl)

@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "server/metrics/metrics.h"
+
 namespace {
 
 // OWASP's minimum for Argon2id: 19 MiB and 2 passes, one lane.
@@ -202,6 +204,7 @@ int CheckWithoutHash(Store* store, const std::string& login, const std::string& 
                      std::string* digest) {
     int found = 0;
     if (!GetAccount(store, login, account, &found, nullptr)) {
+        CountStoreError();
         *result = kLoginStoreFailed;
         return 1;
     }
@@ -215,6 +218,7 @@ int CheckWithoutHash(Store* store, const std::string& login, const std::string& 
     }
     int64_t lockedUntil = 0;
     if (!LoginLockedUntil(store, login, address, &lockedUntil, nullptr)) {
+        CountStoreError();
         *result = kLoginStoreFailed;
         return 1;
     }
@@ -281,10 +285,12 @@ LoginResult CheckLogin(Store* store, const std::string& login, const std::string
     }
     int failures = 0;
     if (!RecordLoginFailure(store, login, group, nowMs, kFailureWindowMs, &failures, nullptr)) {
+        CountStoreError();
         return kLoginStoreFailed;
     }
     if (failures >= kFailuresBeforeLock &&
         !LockLoginForAddress(store, login, group, nowMs + kAddressLockMs, nullptr)) {
+        CountStoreError();
         return kLoginStoreFailed;
     }
     return kLoginWrongPassword;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/accounts/hash_queue.h"
+#include "server/metrics/metrics.h"
 #include "text/clock.h"
 
 namespace {
@@ -145,6 +146,7 @@ void HashWorker(LoginPool* pool) {
             }
             pool->hashWake.wait(lock, [pool] { return pool->hashStopping || !HashQueueEmpty(&pool->hashJobs); });
             if (!TakeHashJob(&pool->hashJobs, MonotonicMs(), &job, &arrivedMs)) return;
+            ObserveHashQueueWait(MonotonicMs() - arrivedMs);
             pool->stats.queued = static_cast<int64_t>(HashQueueSize(&pool->hashJobs));
             ++pool->stats.hashing;
         }

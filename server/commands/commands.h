@@ -21,6 +21,7 @@ int RunExportCommand(const std::vector<std::string>& args);
 int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);
 int RunCheckConfigCommand(const std::vector<std::string>& args);
+int RunBackupCommand(const std::vector<std::string>& args);
 
 // ---- The command line ----
 // One option a command accepts: "--db" takes a value, "--admin" does not.

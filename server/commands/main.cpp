@@ -29,6 +29,7 @@ const char kHelp[] =
     "  purge     remove positions older than a day\n"
     "  migrate   upgrade the database's schema\n"
     "  check-config   say what is wrong in serve's configuration file\n"
+    "  backup    copy the SQLite store while the server runs\n"
     "\n"
     "Every command takes --db PATH (SQLite, the default ./vestrel-server.db, or\n"
     "$STATE_DIRECTORY/vestrel-server.db under the service) or --postgres URL.\n"
@@ -48,6 +49,7 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "purge") return RunPurgeCommand(args);
     if (command == "migrate") return RunMigrateCommand(args);
     if (command == "check-config") return RunCheckConfigCommand(args);
+    if (command == "backup") return RunBackupCommand(args);
     std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
     return kExitUsage;
 }

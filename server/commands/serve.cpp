@@ -21,11 +21,13 @@
 #include "server/accounts/login_pool.h"
 #include "server/commands/store_claim.h"
 #include "server/commands/upkeep.h"
+#include "server/metrics/metrics.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
 #include "server/web/leaflet_check.h"
 #include "server/web/web.h"
+#include "text/listen_address.h"
 
 namespace {
 
@@ -46,6 +48,22 @@ void WarnOfMissingLeaflet(const WebOptions& options) {
                  "vestrel-server: warning: no %s in %s: the map page cannot draw its map (install the "
                  "libjs-leaflet package, or give --leaflet DIR)\n",
                  names.c_str(), options.leafletDir.c_str());
+}
+
+// The hash queue's depth, asked of the pool at each scrape.
+double HashQueueDepth(void* context) {
+    LoginPoolStats stats;
+    ReadLoginPoolStats(static_cast<LoginPool*>(context), &stats);
+    return static_cast<double>(stats.queued);
+}
+
+// ADDR:PORT with the port a listener was given (the one chosen for 0).
+std::string BoundAddress(const std::string& listen, int port) {
+    std::string host;
+    int asked = 0;
+    if (!SplitListenAddress(listen, &host, &asked)) return listen;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
 }
 
 int Complain(const std::string& text) {
@@ -188,9 +206,16 @@ int RunServe(const ServeOptions& options) {
         close(listenFd);
         return Complain(error);
     }
+    int metricsFd = -1;
+    if (!options.metricsListen.empty() && !OpenWebListenSocket(options.metricsListen, &metricsFd, &error)) {
+        close(listenFd);
+        if (webFd >= 0) close(webFd);
+        return Complain("--metrics: " + error);
+    }
     if (!DropPrivileges(options, &error)) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
+        if (metricsFd >= 0) close(metricsFd);
         return Complain(error);
     }
 
@@ -200,12 +225,14 @@ int RunServe(const ServeOptions& options) {
     if (!StartAccounts()) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
+        if (metricsFd >= 0) close(metricsFd);
         return Complain("cannot start libsodium");
     }
     Store* store = OpenStore(options.store, 0, &error);
     if (store == nullptr) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
+        if (metricsFd >= 0) close(metricsFd);
         return Complain(error + BecameUserWhoCannotWrite(options, startedAsRoot));
     }
     CommitQueue* queue = StartCommitQueue(store);
@@ -218,6 +245,7 @@ int RunServe(const ServeOptions& options) {
     if (logins == nullptr) {
         close(listenFd);
         if (webFd >= 0) close(webFd);
+        if (metricsFd >= 0) close(metricsFd);
         StopCommitQueue(queue);
         CloseStore(store);
         return Complain("cannot start the login threads");
@@ -228,6 +256,7 @@ int RunServe(const ServeOptions& options) {
     ReportListener* listener = StartReportListener(store, queue, logins, listenerOptions, &error);
     if (listener == nullptr) {
         if (webFd >= 0) close(webFd);
+        if (metricsFd >= 0) close(metricsFd);
         StopLoginPool(logins);
         StopCommitQueue(queue);
         CloseStore(store);
@@ -239,6 +268,7 @@ int RunServe(const ServeOptions& options) {
         webOptions.listenFd = webFd;  // the web server's from here on
         web = StartWeb(store, logins, webOptions, &error);
         if (web == nullptr) {
+            if (metricsFd >= 0) close(metricsFd);
             StopReportListener(listener);
             StopLoginPool(logins);
             StopCommitQueue(queue);
@@ -247,11 +277,33 @@ int RunServe(const ServeOptions& options) {
         }
     }
     if (web != nullptr) WarnOfMissingLeaflet(options.webOptions);
-    Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs());
+    MetricsSetGauge("vestrel_hash_queue_depth", "Logins waiting for a hash thread.", HashQueueDepth, logins);
+    WebServer* metrics = nullptr;
+    if (metricsFd >= 0) {
+        WebOptions metricsOptions;
+        metricsOptions.listen = options.metricsListen;
+        metricsOptions.listenFd = metricsFd;
+        metricsOptions.tiles = "none";
+        metricsOptions.metricsOnly = 1;
+        metricsOptions.workerThreads = 1;
+        metrics = StartWeb(store, logins, metricsOptions, &error);
+        if (metrics == nullptr) {
+            MetricsSetGauge("vestrel_hash_queue_depth", "", nullptr, nullptr);
+            if (web != nullptr) StopWeb(web);
+            StopReportListener(listener);
+            StopLoginPool(logins);
+            StopCommitQueue(queue);
+            CloseStore(store);
+            return Complain("--metrics: " + error);
+        }
+    }
+    Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs(), options.keepDays);
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
-    std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s\n", port, options.listen.c_str(),
-                 where.c_str(), web != nullptr ? ", web page on " : "",
-                 web != nullptr ? options.webOptions.listen.c_str() : "");
+    const std::string webAt = web != nullptr ? BoundAddress(options.webOptions.listen, WebListenPort(web)) : "";
+    const std::string metricsAt = metrics != nullptr ? BoundAddress(options.metricsListen, WebListenPort(metrics)) : "";
+    std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s%s%s\n", port, options.listen.c_str(),
+                 where.c_str(), web != nullptr ? ", web page on " : "", webAt.c_str(),
+                 metrics != nullptr ? ", metrics on " : "", metricsAt.c_str());
 
     int signalNumber = 0;
     while (sigwait(&stopSignals, &signalNumber) != 0) {
@@ -260,6 +312,8 @@ int RunServe(const ServeOptions& options) {
     StopUpkeep(upkeep);
     StopReportListener(listener);
     if (web != nullptr) StopWeb(web);
+    if (metrics != nullptr) StopWeb(metrics);
+    MetricsSetGauge("vestrel_hash_queue_depth", "", nullptr, nullptr);
     StopLoginPool(logins);
     StopCommitQueue(queue);
     CloseStore(store);

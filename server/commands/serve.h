@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ServeOptions {
     // 0: the process is not dumpable (no core file, no ptrace by its user),
     // since its memory holds passwords while they are checked.
     int allowCoreDumps = 0;
+    // Where /metrics and /healthz are served (ADDR:PORT); empty: nowhere.
+    std::string metricsListen;
+    // Positions older than this many days are removed as the server runs;
+    // 0 keeps them.
+    int64_t keepDays = 0;
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

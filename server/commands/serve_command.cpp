@@ -17,7 +17,8 @@ const char kServeHelp[] =
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
     "                            [--run-as USER] [--trusted-proxy ADDR[/BITS]]...\n"
-    "                            [--allow-core-dumps]\n"
+    "                            [--allow-core-dumps] [--metrics ADDR:PORT]\n"
+    "                            [--keep-days N]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -38,12 +39,31 @@ const char kServeHelp[] =
     "                  and the hash threads' share per address,\n"
     "                  and it has no per-address cap on connections\n"
     "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
-    "                  password being checked)\n";
+    "                  password being checked)\n"
+    "  --metrics ADDR:PORT   serve /metrics (Prometheus) and /healthz there, with\n"
+    "                  no login: give a private address (default: no metrics)\n"
+    "  --keep-days N   remove positions older than N days as the server runs\n"
+    "                  (default: keep them all)\n";
 
 int IsListenAddress(const std::string& text) {
     std::string host;
     int port = 0;
     return SplitListenAddress(text, &host, &port);
+}
+
+// A hundred years: far beyond any retention, and no overflow in milliseconds.
+const int64_t kMaxKeepDays = 36500;
+
+int ParseKeepDays(const std::string& text, int64_t* days) {
+    if (text.empty() || text.size() > 5) return 0;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > kMaxKeepDays) return 0;
+    *days = value;
+    return 1;
 }
 
 }  // namespace
@@ -57,7 +77,9 @@ const OptionSpec kServeOptions[] = {kStoreOptions[0],
                                     {"--run-as", 1, 0, "--user"},
                                     {"--leaflet", 1},
                                     {"--trusted-proxy", 1, 1},
-                                    {"--allow-core-dumps", 0}};
+                                    {"--allow-core-dumps", 0},
+                                    {"--metrics", 1},
+                                    {"--keep-days", 1}};
 const size_t kServeOptionCount = sizeof kServeOptions / sizeof kServeOptions[0];
 
 int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::string* error) {
@@ -101,6 +123,21 @@ int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::s
             return 0;
         }
         options->webOptions.trustedProxies.push_back(proxy);
+    }
+    if (HasOption(parsed, "--metrics")) {
+        options->metricsListen = OptionValue(parsed, "--metrics");
+        if (!IsListenAddress(options->metricsListen)) {
+            *error = "--metrics is ADDR:PORT, such as 127.0.0.1:9464, not \"" + options->metricsListen + "\"";
+            return 0;
+        }
+    }
+    if (HasOption(parsed, "--keep-days")) {
+        const std::string days = OptionValue(parsed, "--keep-days");
+        if (!ParseKeepDays(days, &options->keepDays)) {
+            *error = "--keep-days is a whole number of days from 1 to " + std::to_string(kMaxKeepDays) + ", not \"" +
+                     days + "\"";
+            return 0;
+        }
     }
     options->userGiven = HasOption(parsed, "--run-as");
     options->runAsUser = OptionValue(parsed, "--run-as", options->runAsUser);

@@ -1,6 +1,7 @@
 // The server's upkeep: a thread that removes the rows no check reads any
 // more (expired sessions, login failures outside the lock rule's window,
-// ended address locks), once at the start and then every minute.
+// ended address locks) and, with a retention set, the positions older than
+// it; once at the start and then every minute.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,13 @@ struct Upkeep;
 // VESTREL_SERVER_UPKEEP_MS (milliseconds); it is not meant for users, and
 // a value that is no positive number is ignored.
 int64_t UpkeepPeriodMs();
-// Starts the thread; its first pass runs at once.
-Upkeep* StartUpkeep(Store* store, int64_t periodMs);
+// Positions removed per transaction by the retention pass, and its pause
+// between two of them, in which the reports' commits take the writer.
+const int64_t kRetentionBatch = 1000;
+const int64_t kRetentionPauseMs = 20;
+
+// Starts the thread; its first pass runs at once. `keepDays` 0 keeps
+// positions for ever.
+Upkeep* StartUpkeep(Store* store, int64_t periodMs, int64_t keepDays);
 // Ends the thread (after the pass under way, if any), before the store closes.
 void StopUpkeep(Upkeep* upkeep);

@@ -22,6 +22,7 @@
 
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
+#include "server/metrics/metrics.h"
 #include "server/net/deadline_list.h"
 #include "server/net/epoll_ops.h"
 #include "server/protocol/report_request.h"
@@ -155,6 +156,7 @@ void FreeConnection(Connection* c) {
     Remove(&loop->reading, c);
     Remove(&loop->closing, c);
     if (c->fd >= 0) close(c->fd);  // also leaves the epoll set
+    AddOpenConnections(kMetricReportListener, -1);
     // The request held the password, encoded.
     if (!c->in.empty()) sodium_memzero(&c->in[0], c->in.size());
     delete c;
@@ -247,6 +249,7 @@ void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
     c->out = reply;
     c->sent = c->probed && !reply.empty() && reply[0] == kProbeByte ? 1 : 0;
     if (c->isReport) LogReport(loop->listener, c);
+    if (c->isReport) CountReportReply(c->code);
     WriteReply(loop, c);
 }
 
@@ -366,6 +369,7 @@ void AcceptAll(EventLoop* loop) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection* c = new Connection;
+        AddOpenConnections(kMetricReportListener, 1);
         c->fd = fd;
         c->loop = loop;
         c->in.reserve(512);

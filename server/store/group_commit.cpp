@@ -4,6 +4,7 @@
 // then the position listener.
 #include "server/store/group_commit.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/metrics/metrics.h"
 #include "server/store/deferred_notices.h"
 #include "server/store/store_backend.h"
 
@@ -49,8 +51,13 @@ void CommitLoop(CommitQueue* queue) {
         }
         std::string error;
         BeginDeferringNotices(&notices);
+        const auto started = std::chrono::steady_clock::now();
         int stored = AppendPositions(queue->store, &group, &error);
+        ObserveCommit(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count(),
+            group.size());
         EndDeferringNotices();
+        if (!stored) CountStoreError();
         if (!stored) std::fprintf(stderr, "vestrel-server: %zu reports not stored: %s\n", group.size(), error.c_str());
         for (const PendingPosition& answer : answers) answer.done(answer.context, stored);
         if (!notices.empty()) NotifyPositionListener(queue->store, notices);

@@ -122,6 +122,9 @@ struct Store {
     std::mutex listenerLock;
     PositionListener listener = nullptr;
     void* listenerContext = nullptr;
+
+    virtual int checkHealth(std::string* error) = 0;
+    virtual int purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) = 0;
 };
 
 // Opens (and creates when new) the store. A store whose schema is older than
@@ -229,3 +232,15 @@ inline int DeleteAccountSessions(Store* store, const std::string& login, std::st
 // every address that ever sent a wrong password and every session never
 // logged out of. `removed` may be null.
 int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error);
+// Removes at most `limit` of the oldest positions received before
+// `beforeMs`, in one short transaction; `removed` gets their count, and a
+// count below `limit` means none is left. The retention pass calls it again
+// and again, pausing between, so reports' commits go on in between.
+inline int PurgeOldestPositions(Store* store, int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) {
+    return store->purgeOldestPositions(beforeMs, limit, removed, error);
+}
+
+// ---- Health ----
+// 1 when the store answers a cheap query now (a read on SQLite, a round
+// trip on PostgreSQL).
+inline int CheckStoreHealth(Store* store, std::string* error) { return store->checkHealth(error); }

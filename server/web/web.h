@@ -35,6 +35,9 @@ struct WebOptions {
     // privileges were dropped); -1 to bind `listen` in StartWeb. Owned by
     // the web server from then on.
     int listenFd = -1;
+    // 1 for the metrics address: /metrics and /healthz, nothing else, and
+    // no live streams.
+    int metricsOnly = 0;
 };
 
 // Binds a listening socket to `listen` (ADDRESS:PORT, a name or a number);

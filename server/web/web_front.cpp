@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "server/accounts/accounts.h"
+#include "server/metrics/metrics.h"
 #include "server/net/deadline_list.h"
 #include "server/net/epoll_ops.h"
 #include "server/web/web_internal.h"
@@ -209,6 +210,7 @@ void LeaveLive(WebFront* front, Connection* c) {
     auto found = front->liveBySession.find(c->request.reply.liveSession.tokenDigest);
     if (found != front->liveBySession.end() && --found->second <= 0) front->liveBySession.erase(found);
     c->countedLive = 0;
+    AddLiveStreams(-1);
 }
 
 void ReleaseReply(WebReply* reply) {
@@ -239,6 +241,7 @@ void Retire(Connection* c) {
     Remove(c);
     Unregister(front, c);
     --front->connections;
+    AddOpenConnections(kMetricWebListener, -1);
     c->dead = 1;
     if (c->busy) {
         // A request's job may still use its descriptor (the login pool
@@ -369,6 +372,7 @@ void StartLive(WebFront* front, Connection* c) {
     Append(&front->live, c);
     ++front->liveBySession[c->request.reply.liveSession.tokenDigest];
     c->countedLive = 1;
+    AddLiveStreams(1);
 }
 
 // The reply is made: its head and what can go at once.
@@ -604,6 +608,7 @@ void AcceptAll(WebFront* front) {
         c->group = group;
         c->trustedPeer = trusted;
         ++front->connections;
+        AddOpenConnections(kMetricWebListener, 1);
         EnterReading(front, c);
         if (!Register(front, c, EPOLLIN | EPOLLRDHUP)) Retire(c);
     }

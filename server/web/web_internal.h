@@ -118,6 +118,9 @@ std::string ReplyHead(WebServer* web, int minorVersion, const WebReply& reply, c
 std::string JsonText(const std::string& text);
 std::string PositionJson(const Position& position);
 
+// /healthz, and on the metrics address /metrics (web_metrics.cpp): 1 when
+// the request was one of them (or, on the metrics address, anything else).
+int RouteMonitoring(WebRequest* request);
 // Routes a request whose head and body are in: answers at once (files, the
 // page, refusals) or sets `work` for a worker thread.
 void RouteRequest(WebRequest* request);

@@ -230,6 +230,7 @@ static int IsReadPath(const std::string& path) {
 }
 
 void RouteRequest(WebRequest* request) {
+    if (RouteMonitoring(request)) return;
     const std::string& method = request->method;
     const std::string& path = request->path;
     int postPath = path == "/api/login" || path == "/api/logout";
@@ -371,7 +372,7 @@ WebServer* StartWeb(Store* store, LoginPool* logins, const WebOptions& options, 
         delete web;
         return nullptr;
     }
-    SetPositionListener(store, OnPositionsCommitted, web);
+    if (!options.metricsOnly) SetPositionListener(store, OnPositionsCommitted, web);
     return web;
 }
 
@@ -379,7 +380,7 @@ int WebListenPort(WebServer* web) { return web ? web->port : 0; }
 
 void StopWeb(WebServer* web) {
     if (!web) return;
-    SetPositionListener(web->store, nullptr, nullptr);
+    if (!web->options.metricsOnly) SetPositionListener(web->store, nullptr, nullptr);
     StopFront(web->front);
     delete web;
 }

@@ -1,6 +1,9 @@
 #include "server/store/postgres/postgres_connection.h"
 
+#include <poll.h>
+
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -71,6 +74,38 @@ PGresult* Expected(PGconn* conn, PGresult* result, ExecStatusType expected, std:
 }
 
 }  // namespace
+
+int PostgresPing(PGconn* conn, int timeoutMs, std::string* error) {
+    if (!PQsendQuery(conn, "SELECT 1")) {
+        PostgresSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        return 0;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (PQisBusy(conn)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd fd = {PQsocket(conn), POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) == 0) {
+            PostgresSetError(error, "PostgreSQL: no answer within " + std::to_string(timeoutMs) + " ms");
+            return 0;
+        }
+        if (!PQconsumeInput(conn)) {
+            PostgresSetError(error, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+            return 0;
+        }
+    }
+    int answered = 0;
+    while (PGresult* result = PQgetResult(conn)) {
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            answered = 1;
+        } else {
+            PostgresSetError(error, "PostgreSQL: " + OneLine(PQresultErrorMessage(result)));
+            answered = 0;
+        }
+        PQclear(result);
+    }
+    return answered;
+}
 
 void PostgresSetError(std::string* error, const std::string& text) {
     if (error) *error = text;

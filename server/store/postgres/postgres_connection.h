@@ -34,6 +34,12 @@ int PostgresCommand(PGconn* conn, const char* sql, std::string* error);
 // query protocol); the last one's result, as for PostgresRun.
 PGresult* PostgresRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error);
 
+// Runs `SELECT 1` and waits for its answer at most `timeoutMs`: 1 when it
+// came. A server that stopped answering (a frozen host, a lost network)
+// gives 0 and `error` at the deadline; the query is then still in flight,
+// so the caller must not use the connection again.
+int PostgresPing(PGconn* conn, int timeoutMs, std::string* error);
+
 // The number of rows a command changed (PQcmdTuples).
 int64_t PostgresGetCount(const PGresult* result);
 // Fails with the error of an unstorable text.

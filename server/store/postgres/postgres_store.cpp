@@ -44,6 +44,9 @@ constexpr int kCatchUpPage = 5000;
 // How long the outcome of a COMMIT that got no answer is asked for: well
 // inside the 30 s a device waits for its answer.
 constexpr int kResolveMs = 10000;
+// How long the health check waits for the server's answer: a monitor asks
+// again soon, and a frozen server must not hold its request for ever.
+constexpr int kHealthTimeoutMs = 2000;
 
 struct PostgresStore final : Store {
     std::string url;
@@ -93,6 +96,8 @@ struct PostgresStore final : Store {
     int deleteSession(const std::string& tokenDigest, std::string* error) override;
     int deleteAccountSessions(const std::string& login, std::string* error) override;
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+    int checkHealth(std::string* error) override;
+    int purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) override;
 };
 
 // A connection that sat idle has nothing to read unless the server spoke
@@ -563,6 +568,27 @@ int PostgresStore::purgePositions(const std::string& login, int64_t beforeMs, in
     if (!RunCommand(this, sql, params, &count, error)) return 0;
     if (removed) *removed = count;
     return 1;
+}
+
+int PostgresStore::purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) {
+    PostgresParams params;
+    PostgresInteger(&params, beforeMs);
+    PostgresInteger(&params, limit);
+    *removed = 0;
+    return RunCommand(this,
+                      "DELETE FROM positions WHERE id IN (SELECT id FROM positions WHERE received_ms < $1 "
+                      "ORDER BY received_ms, id LIMIT $2)",
+                      params, removed, error);
+}
+
+int PostgresStore::checkHealth(std::string* error) {
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    const int answered = PostgresPing(conn, kHealthTimeoutMs, error);
+    // A ping that timed out leaves its query in flight: GiveBack closes
+    // such a connection rather than keeping it.
+    GiveBack(this, conn);
+    return answered;
 }
 
 #define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms, interval_s, south, west"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/metrics/metrics.h"
 #include "server/store/sqlite/sqlite_vfs.h"
 #include "text/clock.h"
 
@@ -42,6 +43,7 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* name, int page
     // Each attempt copies the whole log into the main file again, so a
     // failing one waits until the log has grown by another threshold.
     watch->attemptAtPages = pages + kCheckpointPages;
+    CountCheckpointFailure();
     if (FaultLineDue(&watch->fault, MonotonicMs(), &count)) {
         std::fprintf(stderr,
                      "vestrel-server: SQLite: checkpoint of %s failed: %s (failures since the last line: %lld);"

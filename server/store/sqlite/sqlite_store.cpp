@@ -87,6 +87,7 @@ enum ReaderStatement {
     kListAccounts,
     kLockedUntil,
     kGetSession,
+    kHealth,
     kReaderStatementCount
 };
 
@@ -129,6 +130,7 @@ const char* const kReaderSql[kReaderStatementCount] = {
     "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login",
     "SELECT until_ms FROM address_locks WHERE login = ?1 AND address = ?2",
     "SELECT login FROM sessions WHERE token_digest = ?1 AND expires_ms > ?2",
+    "SELECT 1 FROM accounts LIMIT 1",
 };
 
 const int64_t kPurgeBatch = 10000;
@@ -178,6 +180,8 @@ struct SqliteStore final : Store {
     int deleteAccountSessions(const std::string& login, std::string* error) override;
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
     int setAccountSettings(const Account& settings, std::string* error) override;
+    int checkHealth(std::string* error) override;
+    int purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
@@ -387,29 +391,44 @@ int SqliteStore::latestPositions(const std::string& login, std::vector<Position>
     });
 }
 
+// One transaction that removes up to `limit` of the oldest positions before
+// `beforeMs` (of `login` alone when not empty).
+int PurgeBatch(SqliteStore* state, const std::string& login, int64_t beforeMs, int64_t limit, int64_t* batch,
+               std::string* error) {
+    *batch = 0;
+    return InWriteTransaction(state, error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[login.empty() ? kPurgeAll : kPurgeLogin];
+        SqliteUse bindings(s);
+        int bound = login.empty() ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, limit)
+                                  : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) && BindInt64(s, 3, limit);
+        if (!bound) return BindFailed(w.db, error);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            SqliteSetError(w.db, "removing positions", error);
+            return 0;
+        }
+        *batch = sqlite3_changes64(w.db);
+        return 1;
+    });
+}
+
 int SqliteStore::purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) {
-    SqliteStore* state = this;
     *removed = 0;
     for (;;) {
         int64_t batch = 0;
-        int ok = InWriteTransaction(state, error, [&](Connection& w) {
-            sqlite3_stmt* s = w.statements[login.empty() ? kPurgeAll : kPurgeLogin];
-            SqliteUse bindings(s);
-            int bound = login.empty()
-                            ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, kPurgeBatch)
-                            : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) && BindInt64(s, 3, kPurgeBatch);
-            if (!bound) return BindFailed(w.db, error);
-            if (sqlite3_step(s) != SQLITE_DONE) {
-                SqliteSetError(w.db, "removing positions", error);
-                return 0;
-            }
-            batch = sqlite3_changes64(w.db);
-            return 1;
-        });
-        if (!ok) return 0;
+        if (!PurgeBatch(this, login, beforeMs, kPurgeBatch, &batch, error)) return 0;
         *removed += batch;
         if (batch < kPurgeBatch) return 1;
     }
+}
+
+int SqliteStore::purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) {
+    return PurgeBatch(this, "", beforeMs, limit, removed, error);
+}
+
+int SqliteStore::checkHealth(std::string* error) {
+    ReaderUse r(this, error);
+    if (!r.connection) return 0;
+    return ReadRows(r.connection->db, r[kHealth], "checking the store", error, [](sqlite3_stmt*) {});
 }
 
 int SqliteStore::getAccount(const std::string& login, Account* account, int* found, std::string* error) {

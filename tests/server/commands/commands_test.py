@@ -542,7 +542,8 @@ class Migrate(Base):
 
 
 def serve_argv(db, *extra, listen="127.0.0.1:0"):
-    argv = [SERVER, "serve", "--listen", listen, "--db", db] + list(extra)
+    """`db` None: the store is in `extra` (--postgres URL)."""
+    argv = [SERVER, "serve", "--listen", listen] + (["--db", db] if db else []) + list(extra)
     if "--web" not in extra:
         argv += ["--web", "none"]
     if os.geteuid() == 0:
@@ -570,6 +571,22 @@ def start_serve(db, *extra, env=None, argv=None):
         server.communicate(timeout=60)
         raise AssertionError("serve did not start: %r" % line)
     return server, int(match.group(1)), line.decode()
+
+
+def post_report(port, body):
+    """Posts a report's form `body` as the device does; gives the whole reply."""
+    request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
+               b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
+        connection.sendall(request)
+        reply = b""
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply
 
 
 def stop_serve(server):

@@ -183,6 +183,35 @@ TEST_P(StoreContract, PurgeRemovesOnlyOlderPositionsOfTheGivenLoginOrOfAll) {
     EXPECT_EQ(left[0].receivedMs, 5000);
 }
 
+TEST_P(StoreContract, OldestPurgeTakesAtMostItsLimitOldestFirstAndSaysWhenNoneIsLeft) {
+    // Times out of order, two logins, and rows at the bound itself.
+    std::vector<Position> rows;
+    for (int i = 0; i < 7; ++i) rows.push_back(MakePosition(i % 2 ? "alice" : "bob", 3000 - i * 100));
+    rows.push_back(MakePosition("alice", 5000));
+    rows.push_back(MakePosition("bob", 5000));
+    rows.push_back(MakePosition("bob", 9000));
+    Append(rows);
+
+    int64_t removed = -1;
+    ASSERT_EQ(PurgeOldestPositions(store, 5000, 3, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 3);
+    std::vector<Position> left;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 100000, 100), &left, &error), 1) << error;
+    ASSERT_EQ(left.size(), 7u);
+    EXPECT_EQ(left.front().receivedMs, 2700);  // 2400, 2500, 2600 went first
+    ASSERT_EQ(PurgeOldestPositions(store, 5000, 3, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 3);
+    ASSERT_EQ(PurgeOldestPositions(store, 5000, 3, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 1);  // fewer than the limit: done
+    ASSERT_EQ(PurgeOldestPositions(store, 5000, 3, &removed, &error), 1) << error;
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 100000, 100), &left, &error), 1) << error;
+    ASSERT_EQ(left.size(), 3u);
+    for (const Position& p : left) EXPECT_GE(p.receivedMs, 5000);
+}
+
+TEST_P(StoreContract, HealthCheckAnswersOnAnOpenStore) { EXPECT_EQ(CheckStoreHealth(store, &error), 1) << error; }
+
 TEST_P(StoreContract, AccountsAddChangeListAndRefuseWhatIsNotThere) {
     Account alice = MakeAccount("alice");
     ASSERT_EQ(AddAccount(store, alice, &error), 1) << error;
