@@ -143,6 +143,10 @@ class Metrics(Base):
                                                              headers={"Cookie": cookie}), timeout=60)
         try:
             live.readline()  # the stream has begun
+            # The idle connection is counted once the listener has taken it,
+            # which a loaded machine may do after this scrape.
+            wait_for(lambda: sample_value(scrape(metrics), "vestrel_open_connections", "vestrel_open_connections",
+                                          listener="report") == 1, "the idle report connection to be counted")
             families = scrape(metrics)
             self.assertEqual(sample_value(families, "vestrel_live_streams", "vestrel_live_streams"), 1)
             self.assertEqual(sample_value(families, "vestrel_open_connections", "vestrel_open_connections",
