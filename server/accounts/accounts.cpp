@@ -254,15 +254,19 @@ int StartAccounts() {
 }
 
 int CheckLoginWithoutHash(Store* store, const std::string& login, const std::string& password,
-                          const std::string& address, int64_t nowMs, LoginResult* result) {
+                          const std::string& address, int64_t nowMs, LoginResult* result, Account* read) {
     Account account;
     std::string digest;
-    return CheckWithoutHash(store, login, password, AddressGroup(address), nowMs, &account, result, &digest);
+    const int settled =
+        CheckWithoutHash(store, login, password, AddressGroup(address), nowMs, &account, result, &digest);
+    if (read) *read = account;
+    return settled;
 }
 
 LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
-                       const std::string& address, int64_t nowMs) {
-    Account account;
+                       const std::string& address, int64_t nowMs, Account* read) {
+    Account scratch;
+    Account& account = read ? *read : scratch;
     LoginResult result = kLoginStoreFailed;
     std::string digest;
     const std::string group = AddressGroup(address);

@@ -22,6 +22,7 @@ struct LoginJob {
     void* context = nullptr;
     std::string group;
     int dummy = 0;  // an unknown login paying the hash of a wrong password
+    Account account;  // as the check read it
 };
 
 }  // namespace
@@ -47,7 +48,7 @@ namespace {
 void Finish(LoginJob* job, LoginResult result) {
     std::string& password = job->request->password;
     if (!password.empty()) sodium_memzero(&password[0], password.size());
-    job->done(job->context, result);
+    job->done(job->context, result, job->account);
     delete job->request;
     delete job;
 }
@@ -79,7 +80,7 @@ void QuickWorker(LoginPool* pool) {
         }
         const LoginRequest* r = job->request;
         LoginResult result = kLoginStoreFailed;
-        if (!CheckLoginWithoutHash(pool->store, r->login, r->password, r->address, r->nowMs, &result)) {
+        if (!CheckLoginWithoutHash(pool->store, r->login, r->password, r->address, r->nowMs, &result, &job->account)) {
             PostHash(pool, job);
         } else if (result == kLoginUnknown && r->equalTiming) {
             job->dummy = 1;
@@ -120,7 +121,7 @@ void HashOne(LoginPool* pool, LoginJob* job, int64_t arrivedMs) {
         int match = VerifyPasswordHash(pool->dummyHash, r->password);
         result = match < 0 ? kLoginStoreFailed : kLoginUnknown;
     } else {
-        result = CheckLogin(pool->store, r->login, r->password, r->address, r->nowMs);
+        result = CheckLogin(pool->store, r->login, r->password, r->address, r->nowMs, &job->account);
     }
     if (result == kLoginWrongPassword || result == kLoginUnknown) {
         std::lock_guard<std::mutex> lock(pool->hashMutex);

@@ -49,8 +49,9 @@ struct LoginRequest {
 };
 
 // Called exactly once per request, from a pool thread (or from the caller's
-// own thread when the request is refused at once).
-typedef void (*LoginDone)(void* context, LoginResult result);
+// own thread when the request is refused at once). `account` is the stored
+// account as the check read it (default values when none was read).
+typedef void (*LoginDone)(void* context, LoginResult result, const Account& account);
 
 void SubmitLogin(LoginPool* pool, LoginRequest* request, LoginDone done, void* context);
 

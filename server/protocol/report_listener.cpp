@@ -129,7 +129,7 @@ void CommitDoneCallback(void* context, int stored) {
 }
 
 // After the login: store the position, or answer the login's code.
-void LoginDoneCallback(void* context, LoginResult result) {
+void LoginDoneCallback(void* context, LoginResult result, const Account& account) {
     Connection* c = static_cast<Connection*>(context);
     if (result == kLoginNotChecked) {
         Answer(c, kGone);
@@ -146,6 +146,7 @@ void LoginDoneCallback(void* context, LoginResult result) {
     position.longitude = c->report.longitude;
     position.speed = c->report.speed;
     position.address = c->address;
+    ApplyHemisphere(account, &position);
     SubmitPosition(c->loop->listener->queue, position, CommitDoneCallback, c);
 }
 

@@ -31,7 +31,22 @@ struct Account {
     int locked = 0;            // locked or disabled by the administrator
     int admin = 0;             // sees every account's devices on the web page
     int64_t createdMs = 0;
+    // How often its device is expected to report; the page calls it silent
+    // after twice that.
+    int intervalS = 30;
+    // The device protocol carries no sign: an account in the southern or
+    // western hemisphere has its reports' latitude or longitude negated
+    // when they are stored.
+    int south = 0;
+    int west = 0;
 };
+
+// A report's position as the account's hemisphere makes it: the device
+// sends magnitudes only.
+inline void ApplyHemisphere(const Account& account, Position* position) {
+    if (account.south && position->latitude > 0) position->latitude = -position->latitude;
+    if (account.west && position->longitude > 0) position->longitude = -position->longitude;
+}
 
 // Which store to open: a SQLite file path, or a PostgreSQL connection URL
 // ("postgresql://..." or "postgres://...", libpq's conninfo).
@@ -101,6 +116,7 @@ struct Store {
     virtual int deleteSession(const std::string& tokenDigest, std::string* error) = 0;
     virtual int deleteAccountSessions(const std::string& login, std::string* error) = 0;
     virtual int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) = 0;
+    virtual int setAccountSettings(const Account& settings, std::string* error) = 0;
 
     // SetPositionListener's, read by NotifyPositionListener (store_backend.h).
     std::mutex listenerLock;
@@ -163,6 +179,11 @@ inline int DeleteAccount(Store* store, const std::string& login, int removePosit
 }
 inline int ListAccounts(Store* store, std::vector<Account>* out, std::string* error) {
     return store->listAccounts(out, error);
+}
+// Replaces the interval and hemisphere of the account `settings.login`
+// with those of `settings`; fails when there is no such account.
+inline int SetAccountSettings(Store* store, const Account& settings, std::string* error) {
+    return store->setAccountSettings(settings, error);
 }
 
 // ---- Wrong passwords, per login and sender address ----

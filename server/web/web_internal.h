@@ -137,10 +137,28 @@ int HandleLogin(WebRequest* request);
 void HandleLogout(WebRequest* request);
 void HandleSessionInfo(WebRequest* request);
 
-// The JSON API (web_api.cpp).
+// The JSON API (web_api.cpp, web_devices.cpp, web_summary.cpp).
 void HandleDevices(WebRequest* request, const WebSession& session);
 void HandlePositions(WebRequest* request, const WebSession& session);
 void HandleExport(WebRequest* request, const WebSession& session);
+void HandleSummary(WebRequest* request, const WebSession& session);
+
+// One device's range of a request: [fromMs, toMs) of `login`.
+struct RangeQuery {
+    std::string login;
+    int64_t fromMs = 0;
+    int64_t toMs = 0;
+};
+// The longest range one request may ask for as JSON: a month.
+const int64_t kMaxJsonRangeMs = 31LL * 24 * 60 * 60 * 1000;
+// Reads login, from and to; on a fault it answers the request itself and
+// returns 0. A login the account may not see is answered as one that does
+// not exist, so the answer does not tell which.
+int ReadRange(WebRequest* request, const WebSession& session, int64_t maxMs, RangeQuery* range);
+// The whole number in the query's `name`, `fallback` when absent; 0 (and
+// the request answered 400) when it is not digits alone in [least, most].
+int QueryCount(WebRequest* request, const char* name, int64_t fallback, int64_t least, int64_t most,
+               int64_t* value);
 
 // Live updates (web_live.cpp).
 void OnPositionsCommitted(void* context, const std::vector<Position>& committed);

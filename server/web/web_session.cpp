@@ -151,7 +151,7 @@ static int FinishLogin(WebRequest* request) {
 }
 
 // From the pool's thread: the session is made on a worker of our own.
-static void LoginChecked(void* context, LoginResult result) {
+static void LoginChecked(void* context, LoginResult result, const Account&) {
     WebRequest* request = static_cast<WebRequest*>(context);
     request->loginResult = result;
     ResumeRequest(request, FinishLogin);

@@ -26,7 +26,13 @@ const char* const kStep2[] = {
     "CREATE TABLE sessions (token_digest TEXT PRIMARY KEY, login TEXT NOT NULL, expires_ms BIGINT NOT NULL)",
     nullptr,
 };
-const char* const* const kSteps[] = {kStep1, kStep2};
+const char* const kStep3[] = {
+    "ALTER TABLE accounts ADD COLUMN interval_s INTEGER NOT NULL DEFAULT 30",
+    "ALTER TABLE accounts ADD COLUMN south INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE accounts ADD COLUMN west INTEGER NOT NULL DEFAULT 0",
+    nullptr,
+};
+const char* const* const kSteps[] = {kStep1, kStep2, kStep3};
 static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two

@@ -79,6 +79,7 @@ struct PostgresStore final : Store {
     int setAccountLocked(const std::string& login, int locked, std::string* error) override;
     int deleteAccount(const std::string& login, int removePositions, std::string* error) override;
     int listAccounts(std::vector<Account>* out, std::string* error) override;
+    int setAccountSettings(const Account& settings, std::string* error) override;
     int recordLoginFailure(const std::string& login, const std::string& address, int64_t nowMs, int64_t windowMs,
                            int* count, std::string* error) override;
     int lockLoginForAddress(const std::string& login, const std::string& address, int64_t untilMs,
@@ -564,7 +565,7 @@ int PostgresStore::purgePositions(const std::string& login, int64_t beforeMs, in
     return 1;
 }
 
-#define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms"
+#define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms, interval_s, south, west"
 
 Account ReadAccount(const PGresult* result, int row) {
     Account account;
@@ -573,6 +574,9 @@ Account ReadAccount(const PGresult* result, int row) {
     account.locked = static_cast<int>(PostgresGetInteger(result, row, 2));
     account.admin = static_cast<int>(PostgresGetInteger(result, row, 3));
     account.createdMs = PostgresGetInteger(result, row, 4);
+    account.intervalS = static_cast<int>(PostgresGetInteger(result, row, 5));
+    account.south = static_cast<int>(PostgresGetInteger(result, row, 6));
+    account.west = static_cast<int>(PostgresGetInteger(result, row, 7));
     return account;
 }
 
@@ -599,9 +603,12 @@ int PostgresStore::addAccount(const Account& account, std::string* error) {
     PostgresInteger(&params, account.locked ? 1 : 0);
     PostgresInteger(&params, account.admin ? 1 : 0);
     PostgresInteger(&params, account.createdMs);
+    PostgresInteger(&params, account.intervalS);
+    PostgresInteger(&params, account.south ? 1 : 0);
+    PostgresInteger(&params, account.west ? 1 : 0);
     int64_t added = 0;
     if (!RunCommand(this,
-                    "INSERT INTO accounts (" ACCOUNT_COLUMNS ") VALUES ($1, $2, $3, $4, $5)"
+                    "INSERT INTO accounts (" ACCOUNT_COLUMNS ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
                     " ON CONFLICT (login) DO NOTHING",
                     params, &added, error)) {
         return 0;
@@ -654,6 +661,16 @@ int PostgresStore::setAccountLocked(const std::string& login, int locked, std::s
     PostgresInteger(&params, locked ? 1 : 0);
     return UpdateAccount(this, "UPDATE accounts SET locked = $2 WHERE login = $1", params, login, locked ? 1 : 0,
                          error);
+}
+
+int PostgresStore::setAccountSettings(const Account& settings, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, settings.login);
+    PostgresInteger(&params, settings.intervalS);
+    PostgresInteger(&params, settings.south ? 1 : 0);
+    PostgresInteger(&params, settings.west ? 1 : 0);
+    return UpdateAccount(this, "UPDATE accounts SET interval_s = $2, south = $3, west = $4 WHERE login = $1", params,
+                         settings.login, 0, error);
 }
 
 int PostgresStore::deleteAccount(const std::string& login, int removePositions, std::string* error) {

@@ -43,6 +43,11 @@ const char* const kSteps[] = {
     "  login TEXT NOT NULL,"
     "  expires_ms INTEGER NOT NULL);"
     "CREATE INDEX sessions_login ON sessions(login);",
+    // 3: each account's expected report interval and the hemisphere its
+    // unsigned reports are taken in.
+    "ALTER TABLE accounts ADD COLUMN interval_s INTEGER NOT NULL DEFAULT 30;"
+    "ALTER TABLE accounts ADD COLUMN south INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE accounts ADD COLUMN west INTEGER NOT NULL DEFAULT 0;",
 };
 const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 

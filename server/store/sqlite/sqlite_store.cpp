@@ -40,6 +40,7 @@ enum WriterStatement {
     kExpireSessions,
     kExpireFailures,
     kExpireLocks,
+    kSetSettings,
     kWriterStatementCount
 };
 
@@ -48,7 +49,8 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "COMMIT",
     "ROLLBACK",
     "INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-    "INSERT INTO accounts(login, password_hash, locked, admin, created_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO accounts(login, password_hash, locked, admin, created_ms, interval_s, south, west) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "UPDATE accounts SET password_hash = ?2 WHERE login = ?1",
     "UPDATE accounts SET locked = ?2 WHERE login = ?1",
     "DELETE FROM accounts WHERE login = ?1",
@@ -73,6 +75,7 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions WHERE expires_ms <= ?1 LIMIT ?2)",
     "DELETE FROM login_failures WHERE rowid IN (SELECT rowid FROM login_failures WHERE at_ms <= ?1 LIMIT ?2)",
     "DELETE FROM address_locks WHERE rowid IN (SELECT rowid FROM address_locks WHERE until_ms <= ?1 LIMIT ?2)",
+    "UPDATE accounts SET interval_s = ?2, south = ?3, west = ?4 WHERE login = ?1",
 };
 
 enum ReaderStatement {
@@ -88,6 +91,7 @@ enum ReaderStatement {
 };
 
 #define POSITION_COLUMNS "id, login, received_ms, latitude, longitude, speed, address"
+#define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms, interval_s, south, west"
 
 const char* const kReaderSql[kReaderStatementCount] = {
     // A page starts where the last ended: the rest of the last row's
@@ -121,8 +125,8 @@ const char* const kReaderSql[kReaderStatementCount] = {
     "  (SELECT id FROM positions WHERE login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) "
     "ORDER BY p.login",
     "SELECT " POSITION_COLUMNS " FROM positions WHERE login = ?1 ORDER BY received_ms DESC, id DESC LIMIT 1",
-    "SELECT login, password_hash, locked, admin, created_ms FROM accounts WHERE login = ?1",
-    "SELECT login, password_hash, locked, admin, created_ms FROM accounts ORDER BY login",
+    "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = ?1",
+    "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login",
     "SELECT until_ms FROM address_locks WHERE login = ?1 AND address = ?2",
     "SELECT login FROM sessions WHERE token_digest = ?1 AND expires_ms > ?2",
 };
@@ -173,6 +177,7 @@ struct SqliteStore final : Store {
     int deleteSession(const std::string& tokenDigest, std::string* error) override;
     int deleteAccountSessions(const std::string& login, std::string* error) override;
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+    int setAccountSettings(const Account& settings, std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
@@ -277,6 +282,9 @@ void ReadAccount(sqlite3_stmt* s, Account* a) {
     a->locked = sqlite3_column_int(s, 2);
     a->admin = sqlite3_column_int(s, 3);
     a->createdMs = sqlite3_column_int64(s, 4);
+    a->intervalS = sqlite3_column_int(s, 5);
+    a->south = sqlite3_column_int(s, 6);
+    a->west = sqlite3_column_int(s, 7);
 }
 
 // Steps a read to its end, handing each row to `row`.
@@ -423,7 +431,9 @@ int SqliteStore::addAccount(const Account& account, std::string* error) {
         SqliteUse use(s);
         if (!BindText(s, 1, account.login) || !BindText(s, 2, account.passwordHash) ||
             !BindInt64(s, 3, account.locked ? 1 : 0) || !BindInt64(s, 4, account.admin ? 1 : 0) ||
-            !BindInt64(s, 5, account.createdMs ? account.createdMs : WallClockMs())) {
+            !BindInt64(s, 5, account.createdMs ? account.createdMs : WallClockMs()) ||
+            !BindInt64(s, 6, account.intervalS) || !BindInt64(s, 7, account.south ? 1 : 0) ||
+            !BindInt64(s, 8, account.west ? 1 : 0)) {
             return BindFailed(w.db, error);
         }
         int rc = sqlite3_step(s);
@@ -631,6 +641,19 @@ int SqliteStore::removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCo
            RemoveInBatches(state, kExpireFailures, nowMs - failureWindowMs, "removing old login failures",
                            &removed->failures, error) &&
            RemoveInBatches(state, kExpireLocks, nowMs, "removing ended address locks", &removed->locks, error);
+}
+
+int SqliteStore::setAccountSettings(const Account& settings, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[kSetSettings];
+        SqliteUse bindings(s);
+        if (!BindText(s, 1, settings.login) || !BindInt64(s, 2, settings.intervalS) ||
+            !BindInt64(s, 3, settings.south ? 1 : 0) || !BindInt64(s, 4, settings.west ? 1 : 0)) {
+            return BindFailed(w.db, error);
+        }
+        if (!StepDone(w.db, s, "changing an account's settings", error)) return 0;
+        return sqlite3_changes(w.db) ? 1 : NoSuchAccount(settings.login, error);
+    });
 }
 
 }  // namespace

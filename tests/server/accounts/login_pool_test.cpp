@@ -30,7 +30,7 @@ struct Tag {
     std::string name;
 };
 
-void Done(void* context, LoginResult result) {
+void Done(void* context, LoginResult result, const Account&) {
     Tag* tag = static_cast<Tag*>(context);
     {
         std::lock_guard<std::mutex> lock(tag->answers->mutex);

@@ -3,6 +3,8 @@
 
 Usage: commands_test.py VESTREL_SERVER STORE_TOOL [unittest arguments]
 """
+import http.client
+import json
 import os
 import pty
 import re
@@ -232,13 +234,14 @@ class Accounts(Base):
 
         out, _ = self.vs("account", "list")
         lines = out.splitlines()
-        self.assertEqual(lines[0].split(), ["LOGIN", "LOCKED", "ADMIN", "CREATED", "LAST", "REPORT"])
+        self.assertEqual(lines[0].split(),
+                         ["LOGIN", "LOCKED", "ADMIN", "INTERVAL", "SIDE", "CREATED", "LAST", "REPORT"])
         rows = {line.split()[0]: line.split() for line in lines[1:]}
-        self.assertEqual(rows["alice"][1:3], ["no", "no"])
-        self.assertEqual(rows["alice"][4], "2026-12-01T00:02:00.000Z")
+        self.assertEqual(rows["alice"][1:5], ["no", "no", "30s", "NE"])
+        self.assertEqual(rows["alice"][6], "2026-12-01T00:02:00.000Z")
         self.assertEqual(rows["bob"][1:3], ["no", "yes"])
-        self.assertEqual(rows["bob"][4], "-")
-        self.assertRegex(rows["bob"][3], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(rows["bob"][6], "-")
+        self.assertRegex(rows["bob"][5], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
         self.vs("account", "lock", "alice")
         self.assertEqual(self.list_row("alice")[1], "yes")
@@ -261,6 +264,23 @@ class Accounts(Base):
         self.assertEqual(out.splitlines()[1:], [])
 
         self.assert_no_secret([password, "a new one", "bobs-own-pw"])
+
+    def test_interval_and_hemisphere_are_set_on_add_and_changed_by_set(self):
+        self.add_user("cape", "pw", "--interval", "120", "--hemisphere", "s")
+        self.assertEqual(self.list_row("cape")[3:5], ["120s", "SE"])
+        # set changes only what it is given; the old name user works too.
+        out, _ = self.vs("user", "set", "cape", "--meridian", "W")
+        self.assertIn("interval 120 s, hemisphere S, meridian W", out)
+        self.assertEqual(self.list_row("cape")[3:5], ["120s", "SW"])
+        self.vs("account", "set", "cape", "--interval", "5", "--hemisphere", "N")
+        self.assertEqual(self.list_row("cape")[3:5], ["5s", "NW"])
+        for bad in (["--interval", "0"], ["--interval", "30s"], ["--interval", "86401"], ["--hemisphere", "E"],
+                    ["--meridian", "South"], []):
+            _, err = self.vs("account", "set", "cape", *bad, expect=2)
+            self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.vs("account", "add", "x", "--password-stdin", "--interval", "-1", stdin_text="pw\n", expect=2)
+        self.vs("account", "set", "nobody", "--interval", "60", expect=1)
+        self.assertEqual(self.list_row("cape")[3:5], ["5s", "NW"])
 
     def list_row(self, login):
         out, _ = self.vs("account", "list")
@@ -510,26 +530,111 @@ def stop_serve(server):
     return server.returncode, err.decode()
 
 
+def post_report(port, body):
+    """The whole reply to the device's own request with `body`."""
+    request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
+               b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
+        connection.sendall(request)
+        reply = b""
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply
+
+
+def report_result(port, login, password, lat, lon, speed):
+    body = ("v=1.1&l=%s&p=%s&lat=%s&lon=%s&s=%s" % (login, password, lat, lon, speed)).encode()
+    return post_report(port, body)[-1:]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def web_get(port, path, cookie=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("GET", path, headers={"Cookie": "vestrel_session=" + cookie} if cookie else {})
+    response = connection.getresponse()
+    data = response.read()
+    connection.close()
+    return response.status, data
+
+
+def web_login(port, login, password):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("POST", "/api/login", body=json.dumps({"login": login, "password": password}),
+                       headers={"Content-Type": "application/json", "Origin": "http://127.0.0.1:%d" % port})
+    response = connection.getresponse()
+    response.read()
+    connection.close()
+    match = re.match(r"vestrel_session=([0-9a-f]{64});", response.getheader("Set-Cookie") or "")
+    if response.status != 200 or not match:
+        raise AssertionError("login of %s: %d" % (login, response.status))
+    return match.group(1)
+
+
 class Serve(Base):
     """serve's options reach the listener: a report taken on the address
     asked for is in the store that export reads."""
+
+    def test_the_accounts_hemisphere_signs_its_reports_in_the_store_the_api_and_exports(self):
+        self.add_user("north", "pw")
+        self.add_user("cape", "pw", "--hemisphere", "S")
+        self.add_user("andes", "pw", "--hemisphere", "S", "--meridian", "W", "--admin")
+        self.add_user("azores", "pw")
+        web_port = free_port()
+        server, port, _ = start_serve(self.db, "--web", "127.0.0.1:%d" % web_port, "--tiles", "none")
+        try:
+            self.assertEqual(report_result(port, "north", "pw", "48.1173", "11.5167", "1"), b"1")
+            self.assertEqual(report_result(port, "cape", "pw", "33.9249", "18.4241", "2"), b"1")
+            self.assertEqual(report_result(port, "andes", "pw", "33.4489", "70.6693", "3"), b"1")
+            # Set after a report: that one keeps its sign, the next takes the new one.
+            self.assertEqual(report_result(port, "azores", "pw", "37.7412", "25.6756", "4"), b"1")
+            self.vs("account", "set", "azores", "--meridian", "W")
+            self.assertEqual(report_result(port, "azores", "pw", "37.7412", "25.6756", "5"), b"1")
+            expected = {"north": [(48.1173, 11.5167)], "cape": [(-33.9249, 18.4241)],
+                        "andes": [(-33.4489, -70.6693)], "azores": [(37.7412, 25.6756), (37.7412, -25.6756)]}
+
+            with sqlite3.connect(self.db, timeout=60) as db:
+                stored = db.execute("SELECT login, latitude, longitude FROM positions ORDER BY id").fetchall()
+            db.close()
+            by_login = {}
+            for login, lat, lon in stored:
+                by_login.setdefault(login, []).append((lat, lon))
+            self.assertEqual(by_login, expected)
+
+            cookie = web_login(web_port, "andes", "pw")
+            status, data = web_get(web_port, "/api/devices", cookie)
+            self.assertEqual(status, 200, data)
+            devices = {d["login"]: d for d in json.loads(data)["devices"]}
+            for login, points in expected.items():
+                self.assertEqual((devices[login]["last"]["lat"], devices[login]["last"]["lon"]), points[-1])
+            self.assertEqual((devices["andes"]["hemisphere"], devices["andes"]["meridian"]), ("S", "W"))
+            self.assertEqual((devices["north"]["hemisphere"], devices["north"]["meridian"]), ("N", "E"))
+            around = [time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + d)) for d in (-86400, 86400)]
+            status, data = web_get(web_port, "/api/positions?login=azores&from=%s&to=%s" % tuple(around), cookie)
+            self.assertEqual(status, 200, data)
+            self.assertEqual([(p["lat"], p["lon"]) for p in json.loads(data)["positions"]], expected["azores"])
+        finally:
+            code, err = stop_serve(server)
+        self.assertEqual(code, 0, err)
+        for login, points in expected.items():
+            out, _ = self.vs("export", "--login", login, "--from", "2000-01-01", "--to", "2100-01-01",
+                             "--format", "csv")
+            rows = [row.split(",") for row in out.splitlines()[1:]]
+            self.assertEqual([(float(r[2]), float(r[3])) for r in rows], points, out)
 
     def test_a_report_served_is_exported(self):
         self.add_user("alice", "pw&1")
         server, port, _ = start_serve(self.db)
         try:
-            body = b"v=1.1&l=alice&p=pw%261&lat=48.117298&lon=11.516666&s=6.3000002"
-            request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
-                       b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
-                       b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
-            with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
-                connection.sendall(request)
-                reply = b""
-                while True:
-                    chunk = connection.recv(4096)
-                    if not chunk:
-                        break
-                    reply += chunk
+            reply = post_report(port, b"v=1.1&l=alice&p=pw%261&lat=48.117298&lon=11.516666&s=6.3000002")
             self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
             self.assertTrue(reply.endswith(b"\r\n\r\n1") or reply.endswith(b"\n\n1"), reply)
             # The running server's write-ahead log and shared memory are as

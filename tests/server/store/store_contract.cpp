@@ -232,6 +232,45 @@ TEST_P(StoreContract, AccountsAddChangeListAndRefuseWhatIsNotThere) {
     EXPECT_EQ(DeleteAccount(store, "nobody", 1, &error), 0);
 }
 
+TEST_P(StoreContract, AccountSettingsAreStoredListedAndChangedAlone) {
+    Account south = MakeAccount("south");
+    south.intervalS = 300;
+    south.south = 1;
+    ASSERT_EQ(AddAccount(store, south, &error), 1) << error;
+    ASSERT_EQ(AddAccount(store, MakeAccount("plain"), &error), 1) << error;
+    ASSERT_EQ(AddSession(store, "digest", "south", 1000000, &error), 1) << error;
+
+    Account got;
+    int found = 0;
+    ASSERT_EQ(GetAccount(store, "plain", &got, &found, &error), 1) << error;
+    EXPECT_EQ(got.intervalS, 30);
+    EXPECT_EQ(got.south + got.west, 0);
+
+    Account change = south;
+    change.intervalS = 5;
+    change.south = 0;
+    change.west = 1;
+    change.passwordHash = "$argon2id$not-this";
+    ASSERT_EQ(SetAccountSettings(store, change, &error), 1) << error;
+    std::vector<Account> list;
+    ASSERT_EQ(ListAccounts(store, &list, &error), 1) << error;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].intervalS, 30);
+    EXPECT_EQ(list[1].login, "south");
+    EXPECT_EQ(list[1].intervalS, 5);
+    EXPECT_EQ(list[1].south, 0);
+    EXPECT_EQ(list[1].west, 1);
+    // Only the settings change: not the password, and the sessions stay.
+    EXPECT_EQ(list[1].passwordHash, south.passwordHash);
+    std::string login;
+    ASSERT_EQ(GetSession(store, "digest", 0, &login, &found, &error), 1) << error;
+    EXPECT_EQ(found, 1);
+
+    change.login = "nobody";
+    EXPECT_EQ(SetAccountSettings(store, change, &error), 0);
+    EXPECT_NE(error.find("nobody"), std::string::npos) << error;
+}
+
 TEST_P(StoreContract, DeletingAnAccountKeepsItsPositionsOnlyWhenAsked) {
     for (const char* login : {"keep", "drop", "other"}) ASSERT_EQ(AddAccount(store, MakeAccount(login), &error), 1);
     Append({MakePosition("keep", 1000), MakePosition("drop", 1000), MakePosition("other", 1000)});

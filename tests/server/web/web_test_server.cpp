@@ -11,6 +11,7 @@
 //   session LOGIN TOKEN_HEX EXPIRES   a session with a known token (tests of
 //                                     expiry), EXPIRES in UTC ms
 //   lock LOGIN 0|1                    the administrator's lock
+//   settings LOGIN INTERVAL_S N|S E|W the account's interval and hemisphere
 //   failhash 0|1                      whether a hash's memory cannot be had
 //   quit
 // Each command answers one line: "ok ...", or "error MESSAGE".
@@ -107,6 +108,15 @@ static std::string RunCommand(Store* store, const std::string& line) {
         int locked = 0;
         words >> login >> locked;
         if (!SetAccountLocked(store, login, locked, &error)) return "error " + error;
+        return "ok";
+    }
+    if (command == "settings") {
+        Account account;
+        std::string hemisphere, meridian;
+        words >> account.login >> account.intervalS >> hemisphere >> meridian;
+        account.south = hemisphere == "S";
+        account.west = meridian == "W";
+        if (!SetAccountSettings(store, account, &error)) return "error " + error;
         return "ok";
     }
     if (command == "failhash") {
