@@ -973,15 +973,16 @@ class LongListTest(BrowserBase):
 
     def test_a_long_list_keeps_only_its_visible_rows(self):
         start = PAST_DAY_MS + 20 * 3600000
+        self.server.command('accounts fleet 300 fleet-pw')
         for i in range(300):
-            self.server.add('fleet%03d' % i, 40.0 + i * 0.01, 20.0, 1.0, start + i)
+            self.server.add('fleet%04d' % i, 40.0 + i * 0.01, 20.0, 1.0, start + i)
         self.open_map('root', 'root-pw')
         wait_for('the fleet', lambda: self.js('return window.vestrelPage.order.length') >= 300)
         in_page = self.js("return document.querySelectorAll('#device-list .vrow').length")
         self.assertLess(in_page, 60)
         # Scrolled to the end, the last rows are there and the first are gone.
         self.js("const l = document.getElementById('device-list'); l.scrollTop = l.scrollHeight;")
-        wait_for('the last row', lambda: self.device_row('fleet299'))
+        wait_for('the last row', lambda: self.device_row('fleet0299'))
         self.assertIsNone(self.device_row('alice'))
         self.assertLess(self.js("return document.querySelectorAll('#device-list .vrow').length"), 60)
         # The markers are drawn on a canvas, not one element each.
