@@ -33,6 +33,8 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # PostgreSQL, the web page in headless Chromium, gcore (gdb) for the
       # web server's memory after a login.
       gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
+      # axe-core, the page's accessibility check, comes from npm (below).
+      npm
       # The Debian package's test: built by CPack, checked by lintian.
       dpkg-dev lintian)
 # The report server's benchmark: the servers it is measured against, and wrk.
@@ -88,6 +90,14 @@ elif [ ${#missing[@]} -gt 0 ]; then
   done
   echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
+fi
+# axe-core for the page's test, into a cache folder outside the repository
+# (Debian does not package it); the test reads it from there.
+axe_dir=/var/cache/vestrel/npm
+case " $* " in *" test "*) wants_axe=1 ;; *) wants_axe=0 ;; esac
+if [ "$wants_axe" = 1 ] && [ "$(id -u)" -eq 0 ] && [ ! -f "$axe_dir/node_modules/axe-core/axe.min.js" ]; then
+  mkdir -p "$axe_dir"
+  npm install --no-audit --no-fund --prefix "$axe_dir" axe-core@4
 fi
 if [ "$wants_locale" = 1 ] && [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
   localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true

@@ -24,8 +24,10 @@
   const DAY_MS = 24 * 60 * 60 * 1000;
   const MAX_DAYS = 31;
   const PAGE_LIMIT = 10000;
-  // Past this many positions a range is drawn thinned by the server.
+  // Past this many positions a range is drawn thinned by the server, to
+  // the most positions one of its replies holds.
   const MAX_TRACK = 50000;
+  const THIN_POINTS = 10000;
   const ROW_HEIGHT = 28;
   // Names are written on the map when no more markers than this are in view.
   const MAX_LABELS = 60;
@@ -597,6 +599,7 @@
     page.replay.marker = null;
     page.reportList.clear();
     byId('summary').textContent = '';
+    byId('summary-note').textContent = '';
     const stops = byId('stops');
     while (stops.firstChild) stops.removeChild(stops.firstChild);
     byId('track-note').textContent = '';
@@ -620,7 +623,7 @@
         for (const p of reply.positions) positions.push(p);
         if (!reply.next) return {positions: positions, thinned: null};
         if (positions.length >= MAX_TRACK) {
-          return api(query({maxPoints: String(MAX_TRACK)})).then(function (thin) {
+          return api(query({maxPoints: String(THIN_POINTS)})).then(function (thin) {
             return {positions: thin.positions, thinned: thin.thinned ? {shown: thin.positions.length, total: thin.total} : null};
           });
         }
@@ -717,7 +720,7 @@
       page.summary = summary;
       showSummary();
     }).catch(function (error) {
-      byId('summary').textContent = 'The summary could not be loaded: ' + error.message;
+      byId('summary-note').textContent = 'The summary could not be loaded: ' + error.message;
     });
   }
 

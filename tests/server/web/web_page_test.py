@@ -36,6 +36,8 @@ PAST_DAY_MS = 1772323200000  # 2026-03-01T00:00:00Z
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
        "connect-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'")
 ODD_LOGIN = '<b/id=injected>&amp;"\'x'
+# axe-core as deps.sh installs it from npm (Debian has no package).
+AXE = os.environ.get('VESTREL_AXE', '/var/cache/vestrel/npm/node_modules/axe-core/axe.min.js')
 
 
 def now_ms():
@@ -947,6 +949,29 @@ class BrowserTest(BrowserBase):
                                     {'features': [{'name': 'prefers-color-scheme', 'value': 'light'}]})
         self.assertGreater(background(), 600)
 
+    def test_axe_finds_no_violation_on_the_login_and_map_pages(self):
+        self.assertTrue(os.path.exists(AXE), 'axe-core is missing: run deps.sh test (it installs it from npm)')
+        with open(AXE) as source:
+            axe = source.read()
+
+        def violations():
+            self.js(axe)
+            return self.driver.execute_async_script(
+                'const done = arguments[arguments.length - 1];'
+                ' axe.run(document, {resultTypes: ["violations"]}).then(r => done(r.violations.map('
+                ' v => [v.id].concat(v.nodes.map(n => n.target.join(" "))))), e => done([["error", String(e)]]));')
+
+        self.driver.get('about:blank')
+        self.driver.get(self.server.base + '/login')
+        self.assertEqual(violations(), [])
+        self.open_map('alice', 'alice-pw', '#from=2026-03-01&to=2026-03-01')
+        wait_for('the day', lambda: len(self.report_rows()) == 3)
+        self.assertEqual(violations(), [])
+        # In the dark as well (its own colours must keep their contrast).
+        self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                    {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
+        self.assertEqual(violations(), [])
+
     def test_leaflet_controls_show_where_the_keyboard_is(self):
         self.open_map('alice', 'alice-pw')
         zoom_in = self.driver.find_element(By.CSS_SELECTOR, '.leaflet-control-zoom-in')
@@ -988,6 +1013,42 @@ class LongListTest(BrowserBase):
         # The markers are drawn on a canvas, not one element each.
         self.assertLess(self.js("return document.querySelectorAll('.leaflet-marker-pane > *, path').length"), 10)
         self.assertGreaterEqual(self.js("return document.querySelectorAll('.leaflet-overlay-pane canvas').length"), 1)
+
+    def test_a_long_range_is_fetched_in_pages_and_drawn_thinned_once(self):
+        self.server.command('account long long-pw')
+        start = PAST_DAY_MS + 3600000
+        self.server.command('addmany long 25000 %d 1000' % start)
+        self.open_map('long', 'long-pw')
+        # Count the line's redraws: one for the whole range, not one a point.
+        self.js("const t = window.vestrelPage.track, set = t.setLatLngs, add = t.addLatLng;"
+                " window.draws = 0; t.setLatLngs = function (l) { if (l.length) window.draws += 1;"
+                " return set.apply(this, arguments); };"
+                " t.addLatLng = function () { window.draws += 1; return add.apply(this, arguments); };")
+        self.set_range(PAST_DAY)
+        wait_for('the range', lambda: self.js('return window.vestrelPage.day.length') == 25000)
+        self.assertEqual(self.js('return window.draws'), 1)
+        self.assertEqual(self.js('return window.vestrelPage.track.getLatLngs().length'), 25000)
+        self.assertEqual(self.driver.find_element(By.ID, 'track-note').text, '')
+        self.assertIn('25000 reports', self.status())
+        pages = [json.loads(e['message'])['message']['params']['request']['url'] for e in
+                 self.driver.get_log('performance') if '"Network.requestWillBeSent"' in e['message']]
+        pages = [u for u in pages if '/api/positions?' in u and 'from=2026-03-01' in u]
+        self.assertEqual(len(pages), 3, pages)
+        self.assertEqual(sum('after=' in u for u in pages), 2)
+        # Past 50,000 the server's thinned track is drawn, and the page says so.
+        self.server.command('addmany long 30000 %d 1000' % (start + 25000 * 1000))
+        self.set_range(PAST_DAY)
+        wait_for('the thinned range', lambda: self.driver.find_element(By.ID, 'track-note').text)
+        note = self.driver.find_element(By.ID, 'track-note').text
+        self.assertIn('thinned', note)
+        self.assertIn('of 55000 reports', note)
+        shown = self.js('return window.vestrelPage.day.length')
+        self.assertLessEqual(shown, 10000)
+        self.assertIn('%d of 55000' % shown, note)
+        self.assertEqual(self.js('return window.vestrelPage.track.getLatLngs().length'), shown)
+        self.assertIn('55000 reports', self.status())
+        self.assertEqual(self.js('return window.draws'), 2)
+
 
 class ReconnectTest(unittest.TestCase):
     def test_the_page_reconnects_after_a_server_restart(self):
