@@ -18,10 +18,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # vestrel-server's map page loads Leaflet from the system's copy
-# (/usr/share/javascript/leaflet); without it the page has no map. Added to
-# the libraries that dpkg-shlibdeps finds.
+# (/usr/share/javascript/leaflet); without it the page has no map. The
+# marker clustering beside it draws a large fleet. Added to the libraries
+# that dpkg-shlibdeps finds.
 if(TARGET vestrel-server)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-leaflet")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-leaflet, libjs-leaflet.markercluster")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GPS position reporter for a terminal")

@@ -4,17 +4,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "server/commands/commands.h"
 #include "server/export/export.h"
+#include "server/export/summary.h"
 #include "text/iso_time.h"
 
 namespace {
 
 const char kExportHelp[] =
-    "Usage: vestrel-server export --login LOGIN --from TIME --to TIME --format gpx|geojson|csv\n"
+    "Usage: vestrel-server export --login LOGIN --from TIME --to TIME --format gpx|geojson|csv|summary\n"
     "                             [--output FILE] [--db PATH | --postgres URL]\n"
+    "       vestrel-server export [--login LOGIN] --from TIME --to TIME --format summary\n"
+    "                             [--stop-minutes N] [--stop-metres M] [--output FILE]\n"
     "Writes the positions that the account LOGIN reported from TIME to TIME (the\n"
     "second one excluded) to FILE, or to standard output. (--user, the old name\n"
     "of --login, is still taken.)\n"
@@ -27,9 +32,59 @@ const char kExportHelp[] =
     "            <vestrel:speed_knots> (GPX's own speed would be metres a second)\n"
     "  geojson   RFC 7946: a FeatureCollection with the track as one LineString\n"
     "            and a Point per position (properties login, time, speed in knots)\n"
-    "  csv       time,login,latitude,longitude,speed_knots,address (RFC 4180)\n";
+    "  csv       time,login,latitude,longitude,speed_knots,address (RFC 4180)\n"
+    "  summary   CSV of the range's figures, one row per account (every account\n"
+    "            without --login): login,from,to,positions,distance_m,moving_s,\n"
+    "            stopped_s,max_speed_kn,avg_speed_kn,stops; then, after an empty\n"
+    "            line, each stop: login,arrival,departure,duration_s,lat,lon.\n"
+    "            Distance is great-circle between consecutive positions; a stop is\n"
+    "            at least --stop-minutes (default 5) within --stop-metres (default\n"
+    "            50) of where it began; moving time is the rest of first to last.\n";
 
 const int64_t kDayMs = 86400000;
+
+// A whole number in [least, most] from an option, `fallback` when absent.
+int ReadWholeOption(const ParsedArgs& parsed, const char* name, int fallback, int least, int most, int* value,
+                    std::string* reason) {
+    *value = fallback;
+    if (!HasOption(parsed, name)) return 1;
+    const std::string text = OptionValue(parsed, name);
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || number < least || number > most) {
+        *reason = std::string(name) + " takes a whole number from " + std::to_string(least) + " to " +
+                  std::to_string(most) + ", not \"" + text + "\"";
+        return 0;
+    }
+    *value = static_cast<int>(number);
+    return 1;
+}
+
+// The summaries of `logins` (every account when empty) as one CSV text:
+// each range is read page by page, and only the figures and stops are kept.
+int WriteSummaries(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, int stopMinutes,
+                   int stopMetres, ExportSink sink, void* context, std::string* error) {
+    std::vector<std::string> logins;
+    if (!login.empty()) {
+        logins.push_back(login);
+    } else {
+        std::vector<Account> accounts;
+        if (!ListAccounts(store, &accounts, error)) return 0;
+        for (const Account& account : accounts) logins.push_back(account.login);
+    }
+    std::vector<Summary> summaries(logins.size());
+    for (size_t i = 0; i < logins.size(); ++i) {
+        StartSummary(stopMinutes, stopMetres, &summaries[i]);
+        if (!SummarizeRange(store, logins[i], fromMs, toMs, &summaries[i], error)) return 0;
+    }
+    const std::string text = SummaryCsv(logins, fromMs, toMs, summaries);
+    if (!sink(context, text.data(), text.size())) {
+        if (error) *error = "the output was closed";
+        return 0;
+    }
+    return 1;
+}
 
 struct FileSink {
     FILE* file;
@@ -51,7 +106,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
     const std::string command = "export";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--login", 1, 0, "--user"},
                                 {"--from", 1},    {"--to", 1},      {"--format", 1},
-                                {"--output", 1}};
+                                {"--output", 1},  {"--stop-minutes", 1}, {"--stop-metres", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -59,14 +114,24 @@ int RunExportCommand(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (!parsed.words.empty()) return UsageError(command, "unexpected " + parsed.words[0]);
+    const int summary = OptionValue(parsed, "--format") == "summary";
     for (const char* required : {"--login", "--from", "--to", "--format"})
-        if (!HasOption(parsed, required)) return UsageError(command, std::string("needs ") + required);
+        if (!HasOption(parsed, required) && !(summary && std::strcmp(required, "--login") == 0))
+            return UsageError(command, std::string("needs ") + required);
 
     const std::string login = OptionValue(parsed, "--login");
-    if (login.empty()) return UsageError(command, "--login needs a login");
-    ExportFormat format;
-    if (!ParseExportFormat(OptionValue(parsed, "--format"), &format))
-        return UsageError(command, "--format is gpx, geojson or csv, not \"" + OptionValue(parsed, "--format") + "\"");
+    if (HasOption(parsed, "--login") && login.empty()) return UsageError(command, "--login needs a login");
+    ExportFormat format = kExportCsv;
+    if (!summary && !ParseExportFormat(OptionValue(parsed, "--format"), &format))
+        return UsageError(command,
+                          "--format is gpx, geojson, csv or summary, not \"" + OptionValue(parsed, "--format") + "\"");
+    int stopMinutes = 0, stopMetres = 0;
+    std::string reason;
+    if (!ReadWholeOption(parsed, "--stop-minutes", kDefaultStopMinutes, 1, 24 * 60, &stopMinutes, &reason) ||
+        !ReadWholeOption(parsed, "--stop-metres", kDefaultStopMetres, 1, 100000, &stopMetres, &reason))
+        return UsageError(command, reason);
+    if (!summary && (HasOption(parsed, "--stop-minutes") || HasOption(parsed, "--stop-metres")))
+        return UsageError(command, "--stop-minutes and --stop-metres are for --format summary");
     int64_t fromMs = 0;
     int64_t toMs = 0;
     int toIsDate = 0;
@@ -86,11 +151,11 @@ int RunExportCommand(const std::vector<std::string>& args) {
     if (!store) return Failure(command, error);
     Account account;
     int found = 0;
-    if (!GetAccount(store, login, &account, &found, &error)) {
+    if (!login.empty() && !GetAccount(store, login, &account, &found, &error)) {
         CloseStore(store);
         return Failure(command, error);
     }
-    if (!found) {
+    if (!login.empty() && !found) {
         // Positions of a deleted account may remain; export them all the same.
         PositionQuery query;
         query.login = login;
@@ -129,7 +194,8 @@ int RunExportCommand(const std::vector<std::string>& args) {
         }
     }
     errno = 0;
-    int ok = WriteExport(store, login, fromMs, toMs, format, WriteToFile, &sink, &error);
+    int ok = summary ? WriteSummaries(store, login, fromMs, toMs, stopMinutes, stopMetres, WriteToFile, &sink, &error)
+                     : WriteExport(store, login, fromMs, toMs, format, WriteToFile, &sink, &error);
     CloseStore(store);
     if (ok && std::fflush(sink.file) != 0) {
         sink.failed = errno;

@@ -111,6 +111,8 @@ void AppendJsonString(std::string* out, const std::string& text) {
     out->push_back('"');
 }
 
+}  // namespace
+
 void AppendCsvField(std::string* out, const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         out->append(text);
@@ -123,6 +125,8 @@ void AppendCsvField(std::string* out, const std::string& text) {
     }
     out->push_back('"');
 }
+
+namespace {
 
 void AppendCoordinates(std::string* out, const Position& position) {
     out->push_back('[');

@@ -32,3 +32,6 @@ typedef int (*ExportSink)(void* context, const char* bytes, size_t length);
 // Returns 0 when the store failed or the sink stopped (error says which).
 int WriteExport(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, ExportFormat format,
                 ExportSink sink, void* context, std::string* error);
+
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line end.
+void AppendCsvField(std::string* out, const std::string& text);

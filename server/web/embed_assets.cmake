@@ -1,6 +1,8 @@
 # cmake -DASSET_DIR=... -DOUTPUT=... -P embed_assets.cmake: writes a C++ file
 # holding every file of ASSET_DIR as a byte array, with its URL path and
-# content type, and FindWebAsset to look one up.
+# content type, and FindWebAsset to look one up. Each file also gets a gzip
+# copy (made here, once, so no request compresses anything), kept when it
+# is smaller.
 file(GLOB names RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
 list(SORT names)
 set(arrays "")
@@ -25,7 +27,26 @@ foreach(name ${names})
     set(type "application/octet-stream")
   endif()
   string(APPEND arrays "static const unsigned char kAsset${index}[] = {${bytes}0};\n")
-  string(APPEND table "    {\"/${name}\", \"${type}\", kAsset${index}, ${size}},\n")
+  set(gzipFile ${OUTPUT}.${index}.gz)
+  file(ARCHIVE_CREATE OUTPUT ${gzipFile} PATHS ${ASSET_DIR}/${name} FORMAT raw COMPRESSION GZip
+       COMPRESSION_LEVEL 9)
+  file(READ ${gzipFile} gzipHex HEX)
+  file(REMOVE ${gzipFile})
+  # The header's modification time (bytes 4 to 7) zeroed, so an unchanged
+  # page gives the same bytes and rebuilds nothing.
+  string(SUBSTRING "${gzipHex}" 0 8 gzipStart)
+  string(SUBSTRING "${gzipHex}" 16 -1 gzipRest)
+  set(gzipHex "${gzipStart}00000000${gzipRest}")
+  string(LENGTH "${gzipHex}" gzipHexLength)
+  math(EXPR gzipSize "${gzipHexLength} / 2")
+  if(gzipSize LESS size)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," gzipBytes "${gzipHex}")
+    string(APPEND arrays "static const unsigned char kAssetGzip${index}[] = {${gzipBytes}0};\n")
+    set(gzipEntry "kAssetGzip${index}, ${gzipSize}")
+  else()
+    set(gzipEntry "nullptr, 0")
+  endif()
+  string(APPEND table "    {\"/${name}\", \"${type}\", kAsset${index}, ${size}, ${gzipEntry}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 set(text "// Generated from server/web/assets/ by embed_assets.cmake.\n")

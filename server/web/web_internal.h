@@ -176,11 +176,22 @@ WebFront* StartFront(WebServer* web, int listenFd, std::string* error);
 void WakeFrontForNews(WebFront* front);
 void StopFront(WebFront* front);
 
-// The page's own files, compiled in (web_assets.cpp, generated).
+// The page's own files, compiled in (web_assets.cpp, generated), each with
+// its gzip copy when that is smaller (else null).
 struct WebAsset {
     const char* path;
     const char* contentType;
     const unsigned char* data;
     size_t size;
+    const unsigned char* gzipData;
+    size_t gzipSize;
 };
 const WebAsset* FindWebAsset(const std::string& path);
+
+// Files (web_files.cpp): the page's own, gzipped when the browser takes
+// it; Leaflet's from the system (/leaflet/, /leaflet.markercluster/), the
+// smallest copy the system ships.
+int AcceptsEncoding(WebRequest* request, const char* coding);
+void ServeAsset(WebRequest* request, const WebAsset* asset);
+int IsLibraryPath(const std::string& path);
+void ServeLibrary(WebRequest* request);

@@ -138,65 +138,6 @@ std::string PositionJson(const Position& position) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// ---- Files ----
-
-static const char* ContentTypeOf(const std::string& path) {
-    static const struct {
-        const char* extension;
-        const char* type;
-    } kTypes[] = {
-        {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".png", "image/png"},
-        {".map", "application/json"},
-        {".html", "text/html; charset=utf-8"},
-    };
-    for (const auto& entry : kTypes) {
-        size_t length = strlen(entry.extension);
-        if (path.size() > length && path.compare(path.size() - length, length, entry.extension) == 0) {
-            return entry.type;
-        }
-    }
-    return "application/octet-stream";
-}
-
-static void ServeAsset(WebRequest* request, const WebAsset* asset) {
-    Reply(request, 200, asset->contentType, std::string(reinterpret_cast<const char*>(asset->data), asset->size));
-}
-
-// A name under the Leaflet folder: plain components only, none hidden, so
-// nothing outside the folder can be named.
-static int SafeRelativePath(const std::string& path) {
-    if (path.empty() || path.size() > 200) return 0;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end == start || path[start] == '.') return 0;
-        for (size_t i = start; i < end; ++i) {
-            char c = path[i];
-            if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return 0;
-        }
-        start = end + 1;
-    }
-    return 1;
-}
-
-static void ServeLeaflet(WebRequest* request, const std::string& relative) {
-    if (!SafeRelativePath(relative)) return ReplyError(request, 404, "not found");
-    std::string full = request->web->options.leafletDir + "/" + relative;
-    int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ReplyError(request, 404, "not found");
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return ReplyError(request, 404, "not found");
-    }
-    Reply(request, 200, ContentTypeOf(relative), "", {{"Cache-Control", "max-age=3600"}});
-    request->reply.fileFd = fd;
-    request->reply.fileSize = static_cast<int64_t>(status.st_size);
-}
-
 // ---- Routes ----
 // Decided on the front's event thread; whatever needs the store is done on
 // a worker thread.
@@ -219,6 +160,7 @@ static int RunDevices(WebRequest* request) { return WithSession(request, HandleD
 static int RunPositions(WebRequest* request) { return WithSession(request, HandlePositions); }
 static int RunExport(WebRequest* request) { return WithSession(request, HandleExport); }
 static int RunLive(WebRequest* request) { return WithSession(request, HandleLive); }
+static int RunSummary(WebRequest* request) { return WithSession(request, HandleSummary); }
 
 static const struct {
     const char* path;
@@ -228,6 +170,7 @@ static const struct {
     {"/api/positions", RunPositions},
     {"/api/export", RunExport},
     {"/api/live", RunLive},
+    {"/api/summary", RunSummary},
 };
 
 static int RunPage(WebRequest* request) {
@@ -269,7 +212,7 @@ static void RouteRead(WebRequest* request) {
             return;
         }
     }
-    if (path.compare(0, 9, "/leaflet/") == 0) return ServeLeaflet(request, path.substr(9));
+    if (IsLibraryPath(path)) return ServeLibrary(request);
     const WebAsset* asset = FindWebAsset(path);
     if (asset && path != "/map.html" && path != "/login.html") return ServeAsset(request, asset);
     ReplyError(request, 404, "not found");
@@ -280,7 +223,7 @@ static int IsReadPath(const std::string& path) {
     for (const auto& route : kApiReads) {
         if (path == route.path) return 1;
     }
-    return path.compare(0, 9, "/leaflet/") == 0 || FindWebAsset(path) != nullptr;
+    return IsLibraryPath(path) || FindWebAsset(path) != nullptr;
 }
 
 void RouteRequest(WebRequest* request) {

@@ -111,7 +111,7 @@ class CommandLineErrors(Base):
             (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
             (["export", "--login", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
             (["export", "--login", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
-            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson, csv or summary"),
             (["export", "--login", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
             (["purge"], "needs --before"),
             (["purge", "--before", "yesterday"], "--before is not a day"),
@@ -468,6 +468,41 @@ class Purge(Base):
         self.assertEqual(min(remaining("alice")), "2026-12-03T00:00:00.000Z")
         self.assertEqual(len(remaining("bob")), 15)
         self.assertEqual(min(remaining("bob")), "2026-12-02T00:00:00.000Z")
+
+
+class SummaryExport(Base):
+    def test_the_summary_has_a_row_per_account_and_then_the_stops(self):
+        self.add_user("walker", "pw")
+        self.add_user("idle", "pw")
+        # 11 positions a minute apart, each about 112 m on from the one
+        # before (the tool's line), speeds 0.0 to 1.0.
+        tool(self.db, "append", "walker", 11, DEC_1, 60000)
+        day = ["--from", "2026-12-01", "--to", "2026-12-01", "--format", "summary"]
+        out, _ = self.vs("export", *day)
+        head, stops = out.split("\r\n\r\n")
+        rows = [line.split(",") for line in head.split("\r\n")]
+        self.assertEqual(rows[0], ["login", "from", "to", "positions", "distance_m", "moving_s", "stopped_s",
+                                   "max_speed_kn", "avg_speed_kn", "stops"])
+        by_login = {row[0]: row[1:] for row in rows[1:]}
+        self.assertEqual(sorted(by_login), ["idle", "walker"])
+        self.assertEqual(by_login["idle"], ["2026-12-01T00:00:00.000Z", "2026-12-02T00:00:00.000Z", "0", "0.0",
+                                            "0", "0", "0.00", "0.00", "0"])
+        walker = by_login["walker"]
+        self.assertEqual((walker[2], walker[4:8], walker[8]), ("11", ["600", "0", "1.00", walker[7]], "0"))
+        self.assertTrue(1100 < float(walker[3]) < 1150, walker)
+        self.assertEqual(stops, "login,arrival,departure,duration_s,lat,lon\r\n")
+
+        # Within 1000 m of the first for 8 minutes (the 9th is 1010 m away).
+        out, _ = self.vs("export", "--login", "walker", *day, "--stop-minutes", "5", "--stop-metres", "1000")
+        head, stops = out.split("\r\n\r\n")
+        self.assertEqual([row.split(",")[0] for row in head.split("\r\n")[1:]], ["walker"])
+        self.assertEqual(head.split("\r\n")[1].split(",")[5:7], ["120", "480"])
+        self.assertEqual(stops.split("\r\n")[1],
+                         "walker,2026-12-01T00:00:00.000Z,2026-12-01T00:08:00.000Z,480,47.500000,8.500000")
+        for bad in (["--stop-minutes", "0"], ["--stop-metres", "x"]):
+            self.vs("export", *day, *bad, expect=2)
+        self.vs("export", "--login", "walker", "--from", "2026-12-01", "--to", "2026-12-01", "--format", "csv",
+                "--stop-minutes", "3", expect=2)
 
 
 class Migrate(Base):

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The JSON API behind the fleet page, over HTTP against the real web layer
 (web_test_server) on a SQLite store: the device list with its statuses,
-positions paged and thinned.
+positions paged and thinned, the range's summary; and the page's files,
+minified and compressed where that is to be had.
 
 web_api_test.py --server PATH [unittest arguments]"""
 
 import argparse
+import gzip
 import json
 import os
 import shutil
@@ -184,6 +186,120 @@ class PositionsTest(ApiCase):
             self.assertEqual([p['id'] for p in reply['positions']], every)
         empty = positions(self.server, cookie, 'thin', maxPoints=10, **{'from': '2026-11-03', 'to': '2026-11-03'})
         self.assertEqual((empty['positions'], empty['total'], empty['thinned']), ([], 0, False))
+
+
+class SummaryTest(ApiCase):
+    accounts = ('account walker pw', 'account other pw')
+
+    def test_the_summary_gives_the_figures_and_stops_with_their_parameters(self):
+        # Six minutes on one spot from 60 s, steps of 0.01 degrees (1111.95 m)
+        # before and after: a stop with the defaults, none at 7 minutes.
+        self.server.add('walker', 0, 0, 1, DAY)
+        for s in range(60, 421, 60):
+            self.server.add('walker', 0, 0.01, 0, DAY + s * 1000)
+        self.server.add('walker', 0, 0.02, 6.5, DAY + 480000)
+        cookie = api_login(self.server, 'walker', 'pw')
+        query = {'login': 'walker', 'from': '2026-11-02', 'to': '2026-11-02'}
+        reply = get_json(self.server, '/api/summary?' + urllib.parse.urlencode(query), cookie)
+        self.assertEqual({k: reply[k] for k in ('positions', 'distanceM', 'movingS', 'stoppedS', 'maxSpeedKn',
+                                                 'avgSpeedKn', 'stopMinutes', 'stopMetres')},
+                         {'positions': 9, 'distanceM': 2223.9, 'movingS': 120, 'stoppedS': 360, 'maxSpeedKn': 6.5,
+                          'avgSpeedKn': 36.02, 'stopMinutes': 5, 'stopMetres': 50})
+        self.assertEqual((reply['login'], reply['from'], reply['to']),
+                         ('walker', '2026-11-02T00:00:00.000Z', '2026-11-03T00:00:00.000Z'))
+        self.assertEqual(reply['stops'], [{'arrival': '2026-11-02T00:01:00.000Z', 'arrivalMs': DAY + 60000,
+                                           'departure': '2026-11-02T00:07:00.000Z', 'departureMs': DAY + 420000,
+                                           'durationS': 360, 'lat': 0, 'lon': 0.01}])
+        query.update(stopMinutes=7, stopMetres=10)
+        longer = get_json(self.server, '/api/summary?' + urllib.parse.urlencode(query), cookie)
+        self.assertEqual((longer['stops'], longer['stoppedS'], longer['movingS']), ([], 0, 480))
+        self.assertEqual((longer['stopMinutes'], longer['stopMetres']), (7, 10))
+
+        for bad, status in (({'stopMinutes': '0'}, 400), ({'stopMetres': 'x'}, 400), ({'login': 'other'}, 404),
+                            ({'from': '2026-10-01'}, 400)):
+            with self.subTest(bad=bad):
+                query = {'login': 'walker', 'from': '2026-11-02', 'to': '2026-11-02'}
+                query.update(bad)
+                got, _, body = http_request(self.server, 'GET', '/api/summary?' + urllib.parse.urlencode(query),
+                                            cookie=cookie)
+                self.assertEqual(got, status, body)
+        empty = get_json(self.server, '/api/summary?login=other&from=2026-11-02&to=2026-11-02',
+                         api_login(self.server, 'other', 'pw'))
+        self.assertEqual((empty['positions'], empty['distanceM'], empty['avgSpeedKn'], empty['stops']), (0, 0, 0, []))
+
+
+class CompressedFilesTest(unittest.TestCase):
+    """Leaflet's folder as Debian lays it out, in miniature: a script as
+    written, minified, and the minified one gzipped beside it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='vestrel-files-')
+        folder = os.path.join(cls.work, 'leaflet')
+        os.mkdir(folder)
+        cls.files = {'leaflet.js': b'/* as written */ ' * 500, 'leaflet.min.js': b'/*min*/' * 300,
+                     'leaflet.css': b'.leaflet{}', 'leaflet.markercluster.js': b'/* cluster */ ' * 40,
+                     'leaflet.markercluster.min.js': b'/*cluster min*/', 'plain.js': b'var x;'}
+        cls.files['leaflet.min.js.gz'] = gzip.compress(cls.files['leaflet.min.js'])
+        cls.files['leaflet.min.js.brotli'] = b'brotli stand-in'  # only passed on, never read
+        cls.files['leaflet.markercluster.min.js.gz'] = gzip.compress(cls.files['leaflet.markercluster.min.js'])
+        for name, data in cls.files.items():
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(data)
+        cls.server = TestServer(os.path.join(cls.work, 'store.db'), leaflet=folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def get(self, path, encoding=None):
+        status, headers, body = http_request(self.server, 'GET', path,
+                                             headers={'Accept-Encoding': encoding} if encoding else None)
+        return status, headers, body
+
+    def test_scripts_are_served_minified_and_gzipped_when_the_browser_takes_it(self):
+        rows = [  # path, Accept-Encoding, the file whose bytes come, its Content-Encoding
+            ('/leaflet/leaflet.js', 'gzip, deflate, br', 'leaflet.min.js.brotli', 'br'),
+            ('/leaflet/leaflet.js', 'gzip, deflate', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.js', 'br;q=0, GZIP;q=0.5', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.js', 'x-gzip', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.js', '*', 'leaflet.min.js.brotli', 'br'),
+            ('/leaflet/leaflet.js', None, 'leaflet.min.js', None),
+            ('/leaflet/leaflet.js', 'gzip;q=0', 'leaflet.min.js', None),
+            ('/leaflet/leaflet.js', 'gzip; q=0.000, deflate', 'leaflet.min.js', None),
+            ('/leaflet/leaflet.js', 'deflate', 'leaflet.min.js', None),
+            ('/leaflet/leaflet.min.js', 'gzip', 'leaflet.min.js.gz', 'gzip'),
+            ('/leaflet/leaflet.css', 'gzip', 'leaflet.css', None),  # nothing smaller shipped
+            ('/leaflet/plain.js', 'gzip', 'plain.js', None),
+            ('/leaflet.markercluster/leaflet.markercluster.js', 'gzip, br', 'leaflet.markercluster.min.js.gz', 'gzip'),
+            ('/leaflet.markercluster/leaflet.markercluster.js', None, 'leaflet.markercluster.min.js', None),
+        ]
+        for path, encoding, name, coding in rows:
+            with self.subTest(path=path, encoding=encoding):
+                status, headers, body = self.get(path, encoding)
+                self.assertEqual(status, 200)
+                self.assertEqual(body, self.files[name])
+                self.assertEqual(headers.get('content-encoding'), coding)
+                self.assertEqual(headers['vary'], 'Accept-Encoding')
+                self.assertTrue(headers['content-type'].startswith('text/'), headers['content-type'])
+        # Only the cluster's own files under its path.
+        for path in ('/leaflet.markercluster/leaflet.js', '/leaflet.markercluster/../leaflet/leaflet.js',
+                     '/leaflet/leaflet.js.gz/x', '/leaflet/missing.js'):
+            with self.subTest(path=path):
+                self.assertEqual(self.get(path, 'gzip')[0], 404)
+
+    def test_the_pages_own_files_come_gzipped_and_unpack_to_the_plain_ones(self):
+        for path in ('/map.js', '/style.css', '/login', '/login.js'):
+            with self.subTest(path=path):
+                status, plain_headers, plain = self.get(path)
+                self.assertEqual(status, 200)
+                self.assertNotIn('content-encoding', plain_headers)
+                status, headers, packed = self.get(path, 'gzip')
+                self.assertEqual((status, headers.get('content-encoding')), (200, 'gzip'))
+                self.assertEqual(headers['content-type'], plain_headers['content-type'])
+                self.assertLess(len(packed), len(plain))
+                self.assertEqual(gzip.decompress(packed), plain)
 
 
 if __name__ == '__main__':

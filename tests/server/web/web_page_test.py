@@ -367,7 +367,9 @@ class ApiTest(StoreFixture):
             self.assertEqual(headers['x-content-type-options'], 'nosniff')
         status, headers, body = http_request(self.server, 'GET', '/leaflet/leaflet.js')
         self.assertEqual(status, 200)
-        self.assertIn('Leaflet', body[:200].decode())
+        # Debian's minified copy, under the name the page asks for.
+        with open('/usr/share/javascript/leaflet/leaflet.min.js', 'rb') as f:
+            self.assertEqual(body, f.read())
         for path in ['/leaflet/../../../etc/passwd', '/leaflet/%2e%2e/%2e%2e/etc/passwd', '/leaflet/.hidden',
                      '/leaflet/', '/leaflet/images']:
             self.assertEqual(http_request(self.server, 'GET', path)[0], 404, path)
