@@ -815,6 +815,40 @@ class BrowserTest(BrowserBase):
         self.assertEqual(self.driver.find_element(By.ID, 'from').get_attribute('type'), 'text')
         self.assertEqual(self.js('return window.vestrelPage.range'), {'from': '2026-03-01', 'to': '2026-03-02'})
 
+    def test_the_summary_panel_lists_the_stops_and_marks_them(self):
+        self.server.command('account tour tour-pw')
+        start = PAST_DAY_MS + 8 * 3600000
+        # Moving east a minute apart, a stop of ten minutes, moving on.
+        moves = [(50.0, 10.0 + 0.01 * i, 20.0, i) for i in range(5)]
+        stop = [(50.0, 10.05, 0.0, 5 + i * 2) for i in range(6)]
+        on = [(50.0, 10.06 + 0.01 * i, 25.0, 16 + i) for i in range(3)]
+        for lat, lon, speed, minute in moves + stop + on:
+            self.server.add('tour', lat, lon, speed, start + minute * 60000)
+        self.open_map('tour', 'tour-pw', '#from=2026-03-01&to=2026-03-01')
+        wait_for('the summary', lambda: self.driver.find_element(By.ID, 'summary').text)
+        token = [c['value'] for c in self.driver.get_cookies() if c['name'] == 'vestrel_session'][0]
+        summary = json.loads(http_request(self.server, 'GET', '/api/summary?login=tour&from=%s&to=%s' %
+                                          (PAST_DAY, PAST_DAY), cookie=token)[2])
+        self.assertEqual(len(summary['stops']), 1)
+        figures = dict(zip([e.text for e in self.driver.find_elements(By.CSS_SELECTOR, '#summary dt')],
+                           [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, '#summary dd')]))
+        self.assertEqual(figures['Distance'], '%.2f NM' % (summary['distanceM'] / 1852))
+        self.assertEqual(figures['Maximum speed'], '25.0 kn')
+        self.assertEqual(figures['Stopped'], '10 min')
+        self.assertIn('1 stop (at least 5 min within 50 m)', figures['Stops'])
+        stops = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, '#stops li')]
+        self.assertEqual(stops, ['arrived 2026-03-01 08:05:00, left 2026-03-01 08:15:00, 10 min'])
+        ends = self.js('return window.vestrelPage.ends.getLayers().map(l => [l.getLatLng().lat, l.getLatLng().lng])')
+        self.assertIn([summary['stops'][0]['lat'], summary['stops'][0]['lon']], ends)
+        self.shot('summary')
+        # Other units: the distance in km, the speeds in km/h.
+        self.js("const u = document.getElementById('units'); u.value = 'kmh'; u.dispatchEvent(new Event('change'));")
+        figures = dict(zip([e.text for e in self.driver.find_elements(By.CSS_SELECTOR, '#summary dt')],
+                           [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, '#summary dd')]))
+        self.assertEqual(figures['Distance'], '%.2f km' % (summary['distanceM'] / 1000))
+        self.assertEqual(figures['Maximum speed'], '46.3 km/h')
+        self.js('window.localStorage.clear()')
+
     def test_units_and_time_zone_are_kept_in_the_browser(self):
         self.driver.execute_cdp_cmd('Emulation.setTimezoneOverride', {'timezoneId': 'Asia/Tokyo'})
         self.open_map('alice', 'alice-pw', '#from=2026-03-01&to=2026-03-01')
