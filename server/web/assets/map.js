@@ -57,7 +57,10 @@
     loading: null,    // the range's fetch in flight
     pending: new Map(),  // live positions waiting for the next frame
     frame: 0,
+    frameTimer: 0,
+    lastBatch: -1e9,
     applied: 0,       // live positions applied so far, for scripted checks
+    onApplied: null,  // called with each batch applied, for a benchmark's clock
     live: null,
     clockSkewMs: 0,   // the server's clock minus the browser's
     prefs: {units: 'kn', zone: 'utc'},
@@ -811,12 +814,19 @@
   // Positions are gathered as they come and applied once per frame; a
   // device that reports twice before the frame is drawn once.
 
+  // A batch waits for the next frame, at most four times a second: each
+  // batch redraws the markers' canvas once, whatever its size.
+  const BATCH_MS = 250;
+
   function onPosition(position) {
     page.pending.set(position.id, position);
-    if (!page.frame) {
-      page.frame = window.requestAnimationFrame(applyLive);
-      // A hidden tab draws no frames: still applied, at a slower pace.
-      page.frameTimer = window.setTimeout(applyLive, 500);
+    if (!page.frame && !page.frameTimer) {
+      const wait = Math.max(0, BATCH_MS - (performance.now() - page.lastBatch));
+      page.frameTimer = window.setTimeout(function () {
+        page.frame = window.requestAnimationFrame(applyLive);
+        // A hidden tab draws no frames: still applied, at a slower pace.
+        page.frameTimer = window.setTimeout(applyLive, 1000);
+      }, wait);
     }
   }
 
@@ -824,6 +834,8 @@
     window.cancelAnimationFrame(page.frame);
     window.clearTimeout(page.frameTimer);
     page.frame = 0;
+    page.frameTimer = 0;
+    page.lastBatch = performance.now();
     const batch = page.pending;
     page.pending = new Map();
     page.applied += batch.size;
@@ -859,6 +871,7 @@
     }
     updateCounts();
     if (added) updateLabels();
+    if (page.onApplied) page.onApplied(batch);
   }
 
   const liveHandlers = {};   // kind -> functions of other panels
