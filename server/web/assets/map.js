@@ -155,7 +155,7 @@
   }
   function agoText(ms) {
     const s = Math.max(0, Math.round((page.now() + page.clockSkewMs - ms) / 1000));
-    if (s < 60) return 'last seen ' + plural(s, 'second', 'seconds') + ' ago';
+    if (s < 60) return 'last seen ' + s + ' s ago';
     const m = Math.floor(s / 60);
     if (m < 60) return 'last seen ' + m + ' min ago';
     const h = Math.floor(m / 60);

@@ -84,6 +84,10 @@ class FleetTest(unittest.TestCase):
             self.assertLess(driver.execute_script("return document.querySelectorAll('#device-list .vrow').length"), 100)
             self.assertIn('reporting', driver.find_element(By.ID, 'device-counts').text)
             self.assertIn('%d devices' % (DEVICES + 1), driver.find_element(By.ID, 'device-counts').text)
+            # A corner of the fleet, close enough for the names (the picture in docs/map.md).
+            driver.execute_script('window.vestrelPage.map.setView([41.3, 10.3], 11)')
+            wait_for('the names', lambda: driver.execute_script(
+                "return document.querySelectorAll('.name-tip').length") > 5)
             os.makedirs(page_test.ARGS.out, exist_ok=True)
             driver.save_screenshot(os.path.join(page_test.ARGS.out, 'fleet.png'))
         finally:

@@ -3,8 +3,9 @@
 store (web_test_server), through HTTP and in headless Chromium.
 
 web_page_test.py --server PATH --out DIR [unittest arguments]
-Screenshots go into DIR; VESTREL_WEB_SCREENSHOT=PATH also saves the map's
-picture there (for the README)."""
+Screenshots go into DIR: replay.png and summary.png (with web_fleet_test.py's
+fleet.png) are the pictures of docs/map.md, made smaller with
+`convert DIR/NAME.png -resize 75% -colors 128 PNG8:docs/map-NAME.png`."""
 
 import argparse
 import http.client
