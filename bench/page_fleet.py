@@ -214,8 +214,11 @@ def fleet(args, work):
                 if pause > 0:
                     time.sleep(pause)
                 i = n % args.devices
-                server.send('add %s %r %r 2.0' % (logins[i], 40 + (i % 100) * 0.05 + (n // args.devices) * 1e-4,
-                                                  10 + (i // 100) * 0.05))
+                try:
+                    server.send('add %s %r %r 2.0' % (logins[i], 40 + (i % 100) * 0.05 + (n // args.devices) * 1e-4,
+                                                      10 + (i // 100) * 0.05))
+                except (ValueError, OSError):
+                    return  # the server is gone
                 n += 1
 
         def collect():
@@ -228,7 +231,8 @@ def fleet(args, work):
                 if len(parts) == 4 and parts[1] == 'added':
                     sent[int(parts[2])] = at
 
-        threads = [threading.Thread(target=generate), threading.Thread(target=collect)]
+        # Daemons: a page that stops answering ends the run without them.
+        threads = [threading.Thread(target=generate, daemon=True), threading.Thread(target=collect, daemon=True)]
         for t in threads:
             t.start()
         start = time.monotonic()

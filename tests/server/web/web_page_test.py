@@ -1121,6 +1121,44 @@ class ReconnectTest(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+    def test_an_unreachable_server_is_said_and_no_old_track_stays(self):
+        work = tempfile.mkdtemp(prefix='vestrel-web-')
+        db = os.path.join(work, 'store.db')
+        server = TestServer(db)
+        driver = start_browser(work)
+        try:
+            server.command('account alice alice-pw')
+            for i in range(3):
+                server.add('alice', 10.0 + i * 0.01, 20.0, 1.0, PAST_DAY_MS + i * 60000)
+            driver.get(server.base + '/login#from=2026-03-01&to=2026-03-01')
+            driver.find_element(By.ID, 'login').send_keys('alice')
+            driver.find_element(By.ID, 'password').send_keys('alice-pw' + Keys.ENTER)
+            wait_for('the day', lambda: driver.execute_script(
+                'const p = window.vestrelPage; return p && p.loading === null && p.day.length === 3'))
+            port = server.port
+            server.stop()
+            notice = wait_for('the notice', lambda: driver.find_element(By.ID, 'notice').is_displayed() and
+                              driver.find_element(By.ID, 'notice').text)
+            self.assertIn('cannot be reached', notice)
+            # Another day asked for meanwhile: the old track goes, and the page says why nothing came.
+            driver.execute_script("document.getElementById('from').value = '2026-02-28';"
+                                  " document.getElementById('to').value = '2026-02-28';"
+                                  " document.getElementById('show-range').click();")
+            status = wait_for('the failure', lambda: 'could not be loaded' in driver.find_element(By.ID, 'status').text
+                              and driver.find_element(By.ID, 'status').text)
+            self.assertIn('2026-02-28', status)
+            self.assertIn('cannot be reached', status)
+            self.assertEqual(driver.execute_script('return window.vestrelPage.track.getLatLngs().length'), 0)
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, '#report-list .vrow'), [])
+            # Back: the notice goes.
+            server = TestServer(db, listen='127.0.0.1:%d' % port)
+            wait_for('the notice to go', lambda: not driver.find_element(By.ID, 'notice').is_displayed(), timeout=60)
+        finally:
+            driver.quit()
+            server.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class MissingLeafletTest(unittest.TestCase):
     def test_the_page_says_why_there_is_no_map(self):
         work = tempfile.mkdtemp(prefix='vestrel-web-')
