@@ -263,8 +263,8 @@ int CheckLoginWithoutHash(Store* store, const std::string& login, const std::str
     return settled;
 }
 
-LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
-                       const std::string& address, int64_t nowMs, Account* read) {
+LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password, const std::string& address,
+                       int64_t nowMs, Account* read) {
     Account scratch;
     Account& account = read ? *read : scratch;
     LoginResult result = kLoginStoreFailed;

@@ -47,15 +47,14 @@ int StartAccounts();
 // hash that could not be computed (no memory for it) is kLoginStoreFailed
 // and counts for nothing. `account` (when not null) gets the stored account
 // the check read, so a caller needs no second query for its settings.
-LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password,
-                       const std::string& address, int64_t nowMs, Account* account = nullptr);
+LoginResult CheckLogin(Store* store, const std::string& login, const std::string& password, const std::string& address,
+                       int64_t nowMs, Account* account = nullptr);
 // The part of CheckLogin that needs no hash: gives 1 and `result` when the
 // login is unknown, locked, or the pair is in memory; 0 when only the full
 // hash can tell (call CheckLogin then). Lets a caller keep cheap logins
 // from waiting behind hashes.
 int CheckLoginWithoutHash(Store* store, const std::string& login, const std::string& password,
-                          const std::string& address, int64_t nowMs, LoginResult* result,
-                          Account* account = nullptr);
+                          const std::string& address, int64_t nowMs, LoginResult* result, Account* account = nullptr);
 // A thread that verifies many passwords in a row may keep the memory of one
 // verification (19 MiB) for the next, so that a burst of them does not map
 // and unmap it each time: KeepHashMemory(1) at its start, and

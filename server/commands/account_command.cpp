@@ -173,8 +173,8 @@ int ChangeAccount(const AccountContext& context, const std::string& login,
 }
 
 int AccountAdd(const std::vector<std::string>& args) {
-    static const OptionSpec kExtra[] = {{"--admin", 0}, {"--password-stdin", 0}, kSettingOptions[0],
-                                        kSettingOptions[1], kSettingOptions[2]};
+    static const OptionSpec kExtra[] = {
+        {"--admin", 0}, {"--password-stdin", 0}, kSettingOptions[0], kSettingOptions[1], kSettingOptions[2]};
     AccountContext context;
     int exitCode = 0;
     if (!ParseAccountArgs("add", args, kExtra, sizeof kExtra / sizeof kExtra[0], 1,
@@ -186,7 +186,8 @@ int AccountAdd(const std::vector<std::string>& args) {
     std::string reason;
     if (!IsValidLogin(login, &reason)) return UsageError(context.command, reason);
     Account account;
-    if (!ReadSettings(context.parsed, &account, nullptr, &reason)) return UsageError(context.command, reason);
+    int settingsGiven = 0;
+    if (!ReadSettings(context.parsed, &account, &settingsGiven, &reason)) return UsageError(context.command, reason);
 
     // A database that this command makes is removed again when it fails,
     // so a mistyped password leaves nothing behind.
@@ -213,7 +214,8 @@ int AccountAdd(const std::vector<std::string>& args) {
     if (!AddAccount(store, account, &error)) return fail(error);
     CloseStore(store);
     if (isNew) std::printf("Created the database %s.\n", path.c_str());
-    std::printf("Added account %s%s.\n", login.c_str(), account.admin ? " (admin)" : "");
+    std::printf("Added account %s%s%s.\n", login.c_str(), account.admin ? " (admin)" : "",
+                settingsGiven ? (": " + DescribeSettings(account)).c_str() : "");
     if (login.size() > kClientLoginBytes)
         std::fprintf(stderr,
                      "vestrel-server account add: note: Vestrel sends at most %zu bytes of a login, so a device cannot "

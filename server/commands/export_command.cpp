@@ -104,8 +104,8 @@ int WriteToFile(void* context, const char* bytes, size_t length) {
 
 int RunExportCommand(const std::vector<std::string>& args) {
     const std::string command = "export";
-    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--login", 1, 0, "--user"},
-                                {"--from", 1},    {"--to", 1},      {"--format", 1},
+    const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1],      {"--login", 1, 0, "--user"},
+                                {"--from", 1},    {"--to", 1},           {"--format", 1},
                                 {"--output", 1},  {"--stop-minutes", 1}, {"--stop-metres", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;

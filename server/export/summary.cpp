@@ -78,9 +78,7 @@ void FinishSummary(Summary* summary) {
     if (summary->positions) CloseRun(summary);
 }
 
-int64_t SummaryMovingMs(const Summary& summary) {
-    return summary.lastMs - summary.firstMs - summary.stoppedMs;
-}
+int64_t SummaryMovingMs(const Summary& summary) { return summary.lastMs - summary.firstMs - summary.stoppedMs; }
 
 double SummaryAverageKnots(const Summary& summary) {
     const int64_t movingMs = SummaryMovingMs(summary);

@@ -24,8 +24,7 @@ static const size_t kStreamBlock = 32 * 1024;
 // that could not be written back.
 static const int64_t kLatestMs = 253402300799999LL;
 
-int QueryCount(WebRequest* request, const char* name, int64_t fallback, int64_t least, int64_t most,
-               int64_t* value) {
+int QueryCount(WebRequest* request, const char* name, int64_t fallback, int64_t least, int64_t most, int64_t* value) {
     int present = 0;
     const std::string text = QueryValue(request, name, &present);
     *value = fallback;
@@ -33,12 +32,15 @@ int QueryCount(WebRequest* request, const char* name, int64_t fallback, int64_t 
     int64_t number = 0;
     int ok = !text.empty() && text.size() <= 12;
     for (size_t i = 0; ok && i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') ok = 0;
-        else number = number * 10 + (text[i] - '0');
+        if (text[i] < '0' || text[i] > '9')
+            ok = 0;
+        else
+            number = number * 10 + (text[i] - '0');
     }
     if (!ok || number < least || number > most) {
-        ReplyError(request, 400, std::string(name) + " must be a whole number from " + std::to_string(least) +
-                                     " to " + std::to_string(most));
+        ReplyError(request, 400,
+                   std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
+                       std::to_string(most));
         return 0;
     }
     *value = number;
@@ -113,7 +115,7 @@ struct PositionStream {
     int64_t maxPoints = 0;
     int64_t total = 0;
     int64_t index = 0;
-    Position last;  // the key of the last row written
+    Position last;      // the key of the last row written
     std::string start;  // the document's opening, made before the reply started
 };
 
@@ -250,13 +252,11 @@ void HandlePositions(WebRequest* request, const WebSession& session) {
         delete stream;
         return ReplyError(request, 503, "the store is unavailable");
     }
-    stream->start = "{\"login\":" + JsonText(stream->range.login) + ",\"from\":" +
-                    JsonText(FormatIsoTime(stream->range.fromMs)) + ",\"to\":" +
-                    JsonText(FormatIsoTime(stream->range.toMs)) + ",\"limit\":" +
-                    std::to_string(stream->limit) + ",\"thinned\":" +
-                    (Thinned(stream) ? "true" : "false") +
-                    (stream->maxPoints ? ",\"total\":" + std::to_string(stream->total) : std::string()) +
-                    ",\"positions\":[";
+    stream->start =
+        "{\"login\":" + JsonText(stream->range.login) + ",\"from\":" + JsonText(FormatIsoTime(stream->range.fromMs)) +
+        ",\"to\":" + JsonText(FormatIsoTime(stream->range.toMs)) + ",\"limit\":" + std::to_string(stream->limit) +
+        ",\"thinned\":" + (Thinned(stream) ? "true" : "false") +
+        (stream->maxPoints ? ",\"total\":" + std::to_string(stream->total) : std::string()) + ",\"positions\":[";
     Reply(request, 200, "application/json; charset=utf-8", "");
     request->reply.stream = stream;
     request->reply.produce = ProducePositions;

@@ -19,10 +19,10 @@ static const char* DeviceStatus(const Account& account, const Position* last, in
 
 static void AppendDevice(const Account& account, const Position* last, int64_t nowMs, std::string* out) {
     *out += "{\"login\":" + JsonText(account.login) + ",\"status\":\"" + DeviceStatus(account, last, nowMs) +
-            "\",\"intervalS\":" + std::to_string(account.intervalS) + ",\"lastMs\":" +
-            (last ? std::to_string(last->receivedMs) : "null") + ",\"last\":" + (last ? PositionJson(*last) : "null") +
-            ",\"hemisphere\":\"" + (account.south ? "S" : "N") + "\",\"meridian\":\"" + (account.west ? "W" : "E") +
-            "\"}";
+            "\",\"intervalS\":" + std::to_string(account.intervalS) +
+            ",\"lastMs\":" + (last ? std::to_string(last->receivedMs) : "null") +
+            ",\"last\":" + (last ? PositionJson(*last) : "null") + ",\"hemisphere\":\"" + (account.south ? "S" : "N") +
+            "\",\"meridian\":\"" + (account.west ? "W" : "E") + "\"}";
 }
 
 void HandleDevices(WebRequest* request, const WebSession& session) {

@@ -29,7 +29,8 @@ int AcceptsEncoding(WebRequest* request, const char* coding) {
         if (semicolon != std::string::npos) parameters = item.substr(semicolon + 1);
         std::string bare;
         for (char c : name)
-            if (!isspace(static_cast<unsigned char>(c))) bare += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (!isspace(static_cast<unsigned char>(c)))
+                bare += static_cast<char>(tolower(static_cast<unsigned char>(c)));
         const int named = bare == coding || (bare == "x-gzip" && strcmp(coding, "gzip") == 0);
         if (!named && bare != "*") continue;
         std::string q;

@@ -157,8 +157,7 @@ const int64_t kMaxJsonRangeMs = 31LL * 24 * 60 * 60 * 1000;
 int ReadRange(WebRequest* request, const WebSession& session, int64_t maxMs, RangeQuery* range);
 // The whole number in the query's `name`, `fallback` when absent; 0 (and
 // the request answered 400) when it is not digits alone in [least, most].
-int QueryCount(WebRequest* request, const char* name, int64_t fallback, int64_t least, int64_t most,
-               int64_t* value);
+int QueryCount(WebRequest* request, const char* name, int64_t fallback, int64_t least, int64_t most, int64_t* value);
 
 // Live updates (web_live.cpp).
 void OnPositionsCommitted(void* context, const std::vector<Position>& committed);

@@ -162,6 +162,8 @@ static int RunExport(WebRequest* request) { return WithSession(request, HandleEx
 static int RunLive(WebRequest* request) { return WithSession(request, HandleLive); }
 static int RunSummary(WebRequest* request) { return WithSession(request, HandleSummary); }
 
+// One route a line, so that each added route is a line of its own.
+// clang-format off
 static const struct {
     const char* path;
     int (*work)(WebRequest* request);
@@ -172,6 +174,7 @@ static const struct {
     {"/api/live", RunLive},
     {"/api/summary", RunSummary},
 };
+// clang-format on
 
 static int RunPage(WebRequest* request) {
     WebSession session;

@@ -626,6 +626,12 @@ class Serve(Base):
         web_port = free_port()
         server, port, _ = start_serve(self.db, "--web", "127.0.0.1:%d" % web_port, "--tiles", "none")
         try:
+            # The live stream of the admin, open before the reports.
+            cookie = web_login(web_port, "andes", "pw")
+            live = http.client.HTTPConnection("127.0.0.1", web_port, timeout=60)
+            live.request("GET", "/api/live", headers={"Cookie": "vestrel_session=" + cookie})
+            stream = live.getresponse()
+            self.assertEqual(stream.readline(), b"retry: 2000\n")
             self.assertEqual(report_result(port, "north", "pw", "48.1173", "11.5167", "1"), b"1")
             self.assertEqual(report_result(port, "cape", "pw", "33.9249", "18.4241", "2"), b"1")
             self.assertEqual(report_result(port, "andes", "pw", "33.4489", "70.6693", "3"), b"1")
@@ -644,7 +650,16 @@ class Serve(Base):
                 by_login.setdefault(login, []).append((lat, lon))
             self.assertEqual(by_login, expected)
 
-            cookie = web_login(web_port, "andes", "pw")
+            events = []
+            while len(events) < 5:
+                line = stream.readline()
+                self.assertTrue(line, "the live stream ended")
+                if line.startswith(b"data: {"):
+                    event = json.loads(line[6:])
+                    events.append((event["login"], (event["lat"], event["lon"])))
+            live.close()
+            self.assertEqual(sorted(events), sorted((login, point) for login, points in expected.items()
+                                                    for point in points))
             status, data = web_get(web_port, "/api/devices", cookie)
             self.assertEqual(status, 200, data)
             devices = {d["login"]: d for d in json.loads(data)["devices"]}

@@ -67,7 +67,13 @@ TEST(Summary, SmallTracksGiveTheFiguresWorkedOutByHand) {
         // Staying within 50 m on both sides of it (17 m apart at 40 S) is a stop.
         {"a stop astride the 180th meridian",
          {{0, -40, 179.9999, 0}, {300000, -40, -179.9999, 0}, {600000, -40, 179.9999, 0}},
-         3, 4 * 0.0001 * kMetresPerDegree * std::cos(40 * M_PI / 180), 0, 600, 0, 0, {{0, 600000, -40, 179.9999}}},
+         3,
+         4 * 0.0001 * kMetresPerDegree * std::cos(40 * M_PI / 180),
+         0,
+         600,
+         0,
+         0,
+         {{0, 600000, -40, 179.9999}}},
     };
     for (const Track& track : tracks) {
         SCOPED_TRACE(track.name);

@@ -27,7 +27,7 @@ def latest_stored(base, token, login):
     connection.request('GET', '/api/devices', headers={'Cookie': 'vestrel_session=' + token})
     devices = json.loads(connection.getresponse().read())['devices']
     connection.close()
-    return [[d['lat'], d['lon']] for d in devices if d['login'] == login][0]
+    return [[d['last']['lat'], d['last']['lon']] for d in devices if d['login'] == login and d['last']][0]
 
 
 def main():
