@@ -36,11 +36,14 @@ test=(# Unit and integration tests, the benchmarks that test.sh builds.
       # web server's memory after a login, and the Prometheus text parser
       # that reads /metrics back.
       gpsbabel gdal-bin postgresql chromium chromium-driver python3-selenium gdb
+      # The metrics test parses /metrics with Prometheus's own client parser.
+      python3-prometheus-client
+      # axe-core, the page's accessibility check, comes from npm (below).
+      npm
       # The Debian package's tests: built by CPack, checked by lintian (man-db
       # for its manual-page check), installed into a scratch root where the
       # maintainer scripts make the user (systemd-sysusers) and enable the
       # unit (deb-systemd-helper; systemctl --root as an administrator would).
-      python3-prometheus-client
       dpkg-dev lintian man-db systemd init-system-helpers adduser
       # The docs' runnable blocks call the JSON API with curl.
       curl)
@@ -97,6 +100,14 @@ elif [ ${#missing[@]} -gt 0 ]; then
   done
   echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
+fi
+# axe-core for the page's test, into a cache folder outside the repository
+# (Debian does not package it); the test reads it from there.
+axe_dir=/var/cache/vestrel/npm
+case " $* " in *" test "*) wants_axe=1 ;; *) wants_axe=0 ;; esac
+if [ "$wants_axe" = 1 ] && [ "$(id -u)" -eq 0 ] && [ ! -f "$axe_dir/node_modules/axe-core/axe.min.js" ]; then
+  mkdir -p "$axe_dir"
+  npm install --no-audit --no-fund --prefix "$axe_dir" axe-core@4
 fi
 if [ "$wants_locale" = 1 ] && [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE.utf-\?8$'; then
   localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true

@@ -5,6 +5,8 @@
 //                   [--trusted-proxy ADDR[/BITS]]...
 // prints "port N" once the page is served, then takes commands:
 //   account LOGIN PASSWORD [admin]    a new account
+//   accounts PREFIX N PASSWORD        N accounts PREFIX0000.. sharing one hash
+//                                     (fleets for the page's tests)
 //   add LOGIN LAT LON SPEED [MS]      one committed position, received at MS
 //                                     (now when not given); prints "added ID MS"
 //   addmany LOGIN N FIRST_MS STEP_MS  N positions in one commit
@@ -62,6 +64,22 @@ static std::string RunCommand(Store* store, const std::string& line) {
         account.createdMs = NowMs();
         if (!HashPassword(password, &account.passwordHash)) return "error cannot hash";
         if (!AddAccount(store, account, &error)) return "error " + error;
+        return "ok";
+    }
+    if (command == "accounts") {
+        std::string prefix, password;
+        int count = 0;
+        words >> prefix >> count >> password;
+        if (!words || count < 1 || count > 100000) return "error usage: accounts PREFIX N PASSWORD";
+        Account account;
+        account.createdMs = NowMs();
+        if (!HashPassword(password, &account.passwordHash)) return "error cannot hash";
+        for (int i = 0; i < count; ++i) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%04d", i);
+            account.login = prefix + number;
+            if (!AddAccount(store, account, &error)) return "error " + error;
+        }
         return "ok";
     }
     if (command == "add" || command == "addmany") {
