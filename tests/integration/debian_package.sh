@@ -27,7 +27,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for file in /usr/bin/vestrel /usr/bin/vestrel_sim_gps /usr/bin/vestrel_test_server /usr/share/vestrel/settings.ini \
             /usr/share/doc/vestrel/README.md /usr/share/doc/vestrel/copyright /usr/share/doc/vestrel/changelog.gz \
             /usr/share/doc/vestrel/docs/terminal-dialog.png /usr/share/doc/vestrel/docs/windows-dialog.png \
-            /usr/share/doc/vestrel/docs/server.md /usr/share/doc/vestrel/docs/web-map.png \
+            /usr/share/doc/vestrel/docs/server.md /usr/share/doc/vestrel/docs/map-fleet.png \
             /usr/share/man/man1/vestrel.1.gz /usr/share/man/man1/vestrel_sim_gps.1.gz \
             /usr/share/man/man1/vestrel_test_server.1.gz; do
     grep -qx "$file" "$work/contents" || fail "the package lacks $file"
