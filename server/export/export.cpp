@@ -142,8 +142,16 @@ void AppendJsonString(std::string* out, const std::string& text) {
     out->push_back('"');
 }
 
+int NeedsCsvQuotes(const std::string& text) {
+    // A plain loop: find_first_of looks for each of the four in turn.
+    for (char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return 1;
+    }
+    return 0;
+}
+
 void AppendCsvField(std::string* out, const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    if (!NeedsCsvQuotes(text)) {
         out->append(text);
         return;
     }

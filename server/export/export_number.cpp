@@ -22,9 +22,9 @@ size_t WriteExportNumber(double value, char* out) {
     if (magnitude < kFastLimit && value != 0) {
         const double scaled = std::nearbyint(magnitude * kScale);
         if (scaled / kScale == magnitude) {
-            uint64_t units = static_cast<uint64_t>(scaled);
+            const uint64_t units = static_cast<uint64_t>(scaled);
             uint64_t whole = units / 10000000u;
-            uint64_t fraction = units % 10000000u;
+            uint32_t fraction = static_cast<uint32_t>(units % 10000000u);
             char* at = out;
             if (value < 0) *at++ = '-';
             char digits[20];
@@ -35,17 +35,14 @@ size_t WriteExportNumber(double value, char* out) {
             } while (whole);
             while (count) *at++ = digits[--count];
             if (fraction) {
-                int decimals = 7;
-                while (fraction % 10 == 0) {
-                    fraction /= 10;
-                    --decimals;
-                }
+                // All seven decimals, then the trailing zeros dropped.
                 *at++ = '.';
-                for (int i = decimals - 1; i >= 0; --i) {
+                for (int i = 6; i >= 0; --i) {
                     at[i] = static_cast<char>('0' + fraction % 10);
                     fraction /= 10;
                 }
-                at += decimals;
+                at += 7;
+                while (at[-1] == '0') --at;
             }
             return static_cast<size_t>(at - out);
         }
