@@ -3,8 +3,9 @@
 # size a SQLite store is filled by SQL (one login, one position a second,
 # plus as many of another login interleaved, so the login's index is the one
 # walked), then `vestrel-server export` writes it as CSV, GPX and GeoJSON,
-# and gpsbabel converts that GPX to CSV. Time is wall seconds, memory the
-# largest resident set, both from /usr/bin/time, one run each.
+# and gpsbabel converts that GPX to CSV. Time is wall seconds and processor
+# seconds (user and system; steadier than wall time on a shared machine),
+# memory the largest resident set, all from /usr/bin/time, one run each.
 #
 #   bench/export_scaling.sh [VESTREL_SERVER [SIZE...]]
 #       default: build-bench/server/vestrel-server, 125000 250000 500000 1000000
@@ -30,15 +31,16 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-# Seconds and KB of one command, as "S KB".
+# Wall seconds, processor seconds and KB of one command, as "S/CPU KB".
 measure() {
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
         { cat "$work/stderr" >&2; return 1; }
-    cat "$work/time"
+    awk '{ printf "%s/%.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
 }
 
 start_ms=1796083200000  # 2026-12-01T00:00Z
-printf '%9s  %-22s %-22s %-22s %-22s\n' positions "csv s (KB)" "gpx s (KB)" "geojson s (KB)" "gpsbabel gpx->csv s"
+printf '%9s  %-22s %-22s %-22s %-22s\n' positions "csv s/cpu (KB)" "gpx s/cpu (KB)" "geojson s/cpu (KB)" \
+    "gpsbabel gpx->csv s/cpu"
 for size in "${sizes[@]}"; do
     db=$work/store-$size.db
     if [ ! -f "$db" ]; then

@@ -24,7 +24,9 @@ second (answered 1 and stored) and the bytes the server wrote to disk per
 report (write_bytes of /proc/PID/io over the sustained load: the log and the
 checkpoints), and the median and spread over RUNS runs.
 
-    bench/store_growth.py --server BUILD_DIR [SIZE...]
+    bench/store_growth.py --server BUILD_DIR[,BUILD_DIR...] [SIZE...]
+      (several builds, such as the code before and after a change, are
+      measured in turn within each round)
     environment: DIR, SECONDS (20), CONCURRENCY (256), RUNS (3),
                  LOAD_THREADS (4)
 
@@ -186,28 +188,36 @@ def serve_once(build, filled, work):
     return durable / float(result["seconds"]), written[0] / durable, written[1] / durable, result["p99_ms"]
 
 
-def measure_server(build, sizes):
+def measure_server(builds, sizes):
+    """Each size on each build, the builds' runs interleaved (A, B, A, B, ...)
+    so a shared machine's changing load falls on all of them alike."""
     directory = os.environ.get("DIR") or tempfile.mkdtemp()
     runs = int(os.environ.get("RUNS", "3"))
     fill = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fill_store.sh")
-    server = os.path.join(build, "server", "vestrel-server")
-    print("%10s %4s %12s %14s %12s %8s" % ("stored", "run", "durable/s", "bytes/report", "wchar/report", "p99 ms"),
-          flush=True)
+    print("%-28s %10s %4s %10s %13s %13s %7s" % ("build", "stored", "run", "durable/s", "write_bytes/r",
+                                                  "wchar/r", "p99 ms"), flush=True)
     try:
         for size in sizes:
-            filled = os.path.join(directory, "filled-%d.db" % size)
-            if not os.path.exists(filled):
-                subprocess.run([fill, server, filled, str(size), "bench-pw"], check=True)
-            rates, bytes_ = [], []
+            filled = {}
+            for index, build in enumerate(builds):
+                # Each build's own schema: a store filled by that server.
+                filled[build] = os.path.join(directory, "filled-%d-%d.db" % (index, size))
+                if not os.path.exists(filled[build]):
+                    subprocess.run([fill, os.path.join(build, "server", "vestrel-server"), filled[build], str(size),
+                                    "bench-pw"], check=True)
+            figures = {build: ([], []) for build in builds}
             for run in range(runs):
-                rate, per_report, handed, p99 = serve_once(build, filled, directory)
-                rates.append(rate)
-                bytes_.append(per_report)
-                print("%10d %4d %12.0f %14.0f %12.0f %8s" % (size, run + 1, rate, per_report, handed, p99),
-                      flush=True)
-            print("%10d %4s %12.0f %14.0f   spread %.0f-%.0f/s, %.0f-%.0f B" % (
-                size, "med", statistics.median(rates), statistics.median(bytes_), min(rates), max(rates),
-                min(bytes_), max(bytes_)), flush=True)
+                for build in builds:
+                    rate, per_report, handed, p99 = serve_once(build, filled[build], directory)
+                    figures[build][0].append(rate)
+                    figures[build][1].append(per_report)
+                    print("%-28s %10d %4d %10.0f %13.0f %13.0f %7s" % (build[-28:], size, run + 1, rate, per_report,
+                                                                       handed, p99), flush=True)
+            for build in builds:
+                rates, bytes_ = figures[build]
+                print("%-28s %10d  med %10.0f %13.0f   spread %.0f-%.0f/s, %.0f-%.0f B" % (
+                    build[-28:], size, statistics.median(rates), statistics.median(bytes_), min(rates), max(rates),
+                    min(bytes_), max(bytes_)), flush=True)
     finally:
         if not os.environ.get("DIR"):
             shutil.rmtree(directory)
@@ -215,7 +225,7 @@ def measure_server(build, sizes):
 
 def main():
     if sys.argv[1:2] == ["--server"]:
-        measure_server(sys.argv[2], [int(a) for a in sys.argv[3:]] or [0, 1000000, 10000000])
+        measure_server(sys.argv[2].split(","), [int(a) for a in sys.argv[3:]] or [0, 1000000, 10000000])
         return
     sizes = [int(a) for a in sys.argv[1:]] or [0, 1000000, 10000000]
     group = int(os.environ.get("GROUP", "64"))
