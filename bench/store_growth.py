@@ -30,10 +30,11 @@ checkpoints), and the median and spread over RUNS runs.
     environment: DIR, SECONDS (20), CONCURRENCY (256), RUNS (3),
                  LOAD_THREADS (4)
 
-Layouts: "today" is the schema the server writes now (rowid table, indexes
-(login, received_ms, id) and (received_ms, id)); "clustered" keeps the rows
-in a WITHOUT ROWID table ordered by (login, received_ms, id) with only the
-time index beside it.
+Layouts: "today" is the schema the server wrote up to schema version 2
+(rowid table, indexes (login, received_ms, id) and (received_ms, id));
+"clustered" keeps the rows in a WITHOUT ROWID table ordered by (login,
+received_ms, id) with only the time index beside it, as the server does
+since.
 """
 import os
 import random
