@@ -26,13 +26,7 @@ const char* const kStep2[] = {
     "CREATE TABLE sessions (token_digest TEXT PRIMARY KEY, login TEXT NOT NULL, expires_ms BIGINT NOT NULL)",
     nullptr,
 };
-// 3: the SQLite store's positions moved into login order; PostgreSQL's keep
-// their layout (the heap takes rows in arrival order, the login index beside
-// it), so its version moves with no change.
-const char* const kStep3[] = {
-    nullptr,
-};
-const char* const* const kSteps[] = {kStep1, kStep2, kStep3};
+const char* const* const kSteps[] = {kStep1, kStep2};
 static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two

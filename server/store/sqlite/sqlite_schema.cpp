@@ -43,30 +43,6 @@ const char* const kSteps[] = {
     "  login TEXT NOT NULL,"
     "  expires_ms INTEGER NOT NULL);"
     "CREATE INDEX sessions_login ON sessions(login);",
-    // 3: positions kept in login order, the table itself the (login,
-    // received_ms, id) tree, with the time index beside it: one tree fewer to
-    // write per report, and a login's range is read from consecutive pages
-    // with no lookup per row. Ids come from position_ids, as a table without
-    // rowid has no AUTOINCREMENT; it starts past every id ever given.
-    "CREATE TABLE positions_by_login("
-    "  login TEXT NOT NULL,"
-    "  received_ms INTEGER NOT NULL,"
-    "  id INTEGER NOT NULL,"
-    "  latitude DOUBLE,"
-    "  longitude DOUBLE,"
-    "  speed DOUBLE,"
-    "  address TEXT NOT NULL,"
-    "  PRIMARY KEY(login, received_ms, id)) WITHOUT ROWID;"
-    "INSERT INTO positions_by_login(login, received_ms, id, latitude, longitude, speed, address)"
-    "  SELECT login, received_ms, id, latitude, longitude, speed, address FROM positions"
-    "  ORDER BY login, received_ms, id;"
-    "CREATE TABLE position_ids(last INTEGER NOT NULL);"
-    "INSERT INTO position_ids(last) SELECT max("
-    "  coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'positions'), 0),"
-    "  coalesce((SELECT max(id) FROM positions), 0));"
-    "DROP TABLE positions;"
-    "ALTER TABLE positions_by_login RENAME TO positions;"
-    "CREATE INDEX positions_time ON positions(received_ms, id);",
 };
 const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 

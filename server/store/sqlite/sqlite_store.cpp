@@ -20,7 +20,6 @@ enum WriterStatement {
     kBegin,
     kCommit,
     kRollback,
-    kTakePositionIds,
     kInsertPosition,
     kAddAccount,
     kSetHash,
@@ -48,9 +47,7 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "UPDATE position_ids SET last = last + ?1 RETURNING last",
-    "INSERT INTO positions(login, received_ms, latitude, longitude, speed, address, id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "INSERT INTO accounts(login, password_hash, locked, admin, created_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
     "UPDATE accounts SET password_hash = ?2 WHERE login = ?1",
     "UPDATE accounts SET locked = ?2 WHERE login = ?1",
@@ -61,11 +58,10 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "DELETE FROM positions WHERE login = ?1",
     // Purges go in batches, each its own short transaction, so a purge of
     // years never holds reports back for long.
-    "DELETE FROM positions WHERE (received_ms, id) IN "
-    "(SELECT received_ms, id FROM positions WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2)",
-    "DELETE FROM positions WHERE login = ?1 AND (received_ms, id) IN "
-    "(SELECT received_ms, id FROM positions WHERE login = ?1 AND received_ms < ?2 "
-    "ORDER BY received_ms, id LIMIT ?3)",
+    "DELETE FROM positions WHERE id IN "
+    "(SELECT id FROM positions WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2)",
+    "DELETE FROM positions WHERE id IN "
+    "(SELECT id FROM positions WHERE login = ?1 AND received_ms < ?2 ORDER BY received_ms, id LIMIT ?3)",
     "DELETE FROM login_failures WHERE login = ?1 AND address = ?2 AND at_ms <= ?3",
     "INSERT INTO login_failures(login, address, at_ms) VALUES (?1, ?2, ?3)",
     "SELECT count(*) FROM login_failures WHERE login = ?1 AND address = ?2 AND at_ms > ?3 AND at_ms <= ?4",
@@ -108,20 +104,16 @@ const char* const kReaderSql[kReaderStatementCount] = {
     " FROM positions WHERE login = ?1 AND received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
     "SELECT " POSITION_COLUMNS
     " FROM positions WHERE login = ?1 AND received_ms >= ?2 AND received_ms < ?3 ORDER BY received_ms, id LIMIT ?4",
-    // Walks the distinct logins through the (login, received_ms, id) key,
-    // one seek each, instead of scanning every position; each login's last
-    // key is another seek or two.
+    // Walks the distinct logins through the (login, received_ms, id) index,
+    // one seek each, instead of scanning every position.
     "WITH RECURSIVE logins(login) AS ("
     "  SELECT min(login) FROM positions"
     "  UNION ALL"
     "  SELECT (SELECT min(login) FROM positions WHERE login > logins.login) FROM logins"
-    "  WHERE logins.login IS NOT NULL), "
-    "latest(login, ms) AS ("
-    "  SELECT login, (SELECT max(received_ms) FROM positions WHERE login = logins.login) FROM logins"
-    "  WHERE login IS NOT NULL) "
+    "  WHERE logins.login IS NOT NULL) "
     "SELECT p.id, p.login, p.received_ms, p.latitude, p.longitude, p.speed, p.address "
-    "FROM latest JOIN positions p ON p.login = latest.login AND p.received_ms = latest.ms AND p.id = "
-    "  (SELECT max(id) FROM positions WHERE login = latest.login AND received_ms = latest.ms) "
+    "FROM logins JOIN positions p ON p.id = "
+    "  (SELECT id FROM positions WHERE login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) "
     "ORDER BY p.login",
     "SELECT " POSITION_COLUMNS " FROM positions WHERE login = ?1 ORDER BY received_ms DESC, id DESC LIMIT 1",
     "SELECT login, password_hash, locked, admin, created_ms FROM accounts WHERE login = ?1",
@@ -317,35 +309,19 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
     SqliteStore* state = this;
     if (positions->empty()) return 1;
     int ok = InWriteTransaction(state, error, [&](Connection& w) {
-        // The group's ids at once, in the transaction that stores them.
-        int64_t id = 0;
-        {
-            sqlite3_stmt* take = w.statements[kTakePositionIds];
-            SqliteUse use(take);
-            if (!BindInt64(take, 1, static_cast<int64_t>(positions->size()))) return BindFailed(w.db, error);
-            if (sqlite3_step(take) != SQLITE_ROW) {
-                SqliteSetError(w.db, "numbering positions", error);
-                return 0;
-            }
-            id = sqlite3_column_int64(take, 0) - static_cast<int64_t>(positions->size());
-            if (sqlite3_step(take) != SQLITE_DONE) {
-                SqliteSetError(w.db, "numbering positions", error);
-                return 0;
-            }
-        }
         sqlite3_stmt* insert = w.statements[kInsertPosition];
         for (Position& p : *positions) {
             SqliteUse use(insert);
             if (!BindText(insert, 1, p.login) || !BindInt64(insert, 2, p.receivedMs) ||
                 !BindDouble(insert, 3, p.latitude) || !BindDouble(insert, 4, p.longitude) ||
-                !BindDouble(insert, 5, p.speed) || !BindText(insert, 6, p.address) || !BindInt64(insert, 7, ++id)) {
+                !BindDouble(insert, 5, p.speed) || !BindText(insert, 6, p.address)) {
                 return BindFailed(w.db, error);
             }
             if (sqlite3_step(insert) != SQLITE_DONE) {
                 SqliteSetError(w.db, "storing a position", error);
                 return 0;
             }
-            p.id = id;
+            p.id = sqlite3_last_insert_rowid(w.db);
         }
         return 1;
     });
