@@ -3,8 +3,9 @@
 # size a SQLite store is filled by SQL (one login, one position a second,
 # plus as many of another login interleaved, so the login's index is the one
 # walked), then `vestrel-server export` writes it as CSV, GPX and GeoJSON,
-# and gpsbabel converts that GPX to CSV. Time is wall seconds, memory the
-# largest resident set, both from /usr/bin/time, one run each.
+# and gpsbabel converts that GPX to CSV. Time is wall seconds and processor
+# seconds (user and system; steadier than wall time on a shared machine),
+# memory the largest resident set, all from /usr/bin/time, one run each.
 #
 #   bench/export_scaling.sh [VESTREL_SERVER [SIZE...]]
 #       default: build-bench/server/vestrel-server, 125000 250000 500000 1000000
@@ -30,24 +31,29 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-# Seconds and KB of one command, as "S KB".
+# Wall seconds, processor seconds and KB of one command, as "S/CPU KB".
 measure() {
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
         { cat "$work/stderr" >&2; return 1; }
-    cat "$work/time"
+    awk '{ printf "%s/%.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
 }
 
 start_ms=1796083200000  # 2026-12-01T00:00Z
-printf '%9s  %-22s %-22s %-22s %-22s\n' positions "csv s (KB)" "gpx s (KB)" "geojson s (KB)" "gpsbabel gpx->csv s"
+printf '%9s  %-22s %-22s %-22s %-22s\n' positions "csv s/cpu (KB)" "gpx s/cpu (KB)" "geojson s/cpu (KB)" \
+    "gpsbabel gpx->csv s/cpu"
 for size in "${sizes[@]}"; do
     db=$work/store-$size.db
     if [ ! -f "$db" ]; then
         printf 'bench-pw\n' | "$server" account add walker --password-stdin --db "$db" >/dev/null
         sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2 * $size - 1)
-            INSERT INTO positions(login, received_ms, latitude, longitude, speed, address)
-            SELECT CASE i % 2 WHEN 0 THEN 'walker' ELSE 'other' END, $start_ms + (i / 2) * 1000,
+            INSERT INTO positions(id, login, received_ms, latitude, longitude, speed, address)
+            SELECT i + 1, CASE i % 2 WHEN 0 THEN 'walker' ELSE 'other' END, $start_ms + (i / 2) * 1000,
                    48.1173 + (i % 1000) * 0.0001, 11.5167 - (i % 777) * 0.0001, (i % 50) * 0.5, '192.0.2.7'
             FROM n;"
+        # Ids are given, so this runs on the layout of any version.
+        if [ "$(sqlite3 "$db" "SELECT count(*) FROM sqlite_master WHERE name = 'position_ids'")" = 1 ]; then
+            sqlite3 "$db" "UPDATE position_ids SET last = max(last, 2 * $size)"
+        fi
     fi
     line=$(printf '%9s ' "$size")
     for format in csv gpx geojson; do

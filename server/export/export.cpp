@@ -3,12 +3,12 @@
 // text in memory.
 #include "server/export/export.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "server/export/export_number.h"
 #include "text/iso_time.h"
 
 namespace {
@@ -58,25 +58,56 @@ struct ExportCursor {
     int64_t lastMs = 0;
     int64_t lastId = 0;
     int features = 0;
+
+    // The text of the last day a time was written in (its midnight), as
+    // the rows of a day share their date.
+    int64_t timeDay = std::numeric_limits<int64_t>::min();
+    char dayText[kIsoTimeLength] = {};
+    size_t dayLength = 0;
 };
 
 namespace {
 
 void AppendNumber(std::string* out, double value) {
-    // Shortest text that reads back to the same double, never an exponent
-    // (GPX's xsd:decimal has none) and never the locale's decimal comma.
-    char digits[400];
-    std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
-    if (result.ec != std::errc()) {
-        out->append("0");
-        return;
-    }
-    out->append(digits, static_cast<size_t>(result.ptr - digits));
+    char text[kExportNumberLength];
+    out->append(text, WriteExportNumber(value, text));
 }
 
-void AppendTime(std::string* out, int64_t ms) {
+const int64_t kMsPerDay = 86400000;
+const size_t kDatePart = 11;  // "2026-12-24T"
+
+char* PutTwoDigits(char* at, int64_t value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+    return at + 2;
+}
+
+// As WriteIsoTime, with the date taken from the cursor when the day is the
+// last one's.
+void AppendTime(ExportCursor* cursor, std::string* out, int64_t ms) {
+    int64_t day = ms / kMsPerDay;
+    int64_t rest = ms % kMsPerDay;
+    if (rest < 0) {
+        rest += kMsPerDay;
+        --day;
+    }
+    if (day != cursor->timeDay) {
+        cursor->dayLength = WriteIsoTime(day * kMsPerDay, cursor->dayText);
+        cursor->timeDay = day;
+    }
+    if (cursor->dayLength != kIsoTimeLength) return;  // outside the years ISO text has
     char text[kIsoTimeLength];
-    out->append(text, WriteIsoTime(ms, text));
+    std::memcpy(text, cursor->dayText, kDatePart);
+    char* at = PutTwoDigits(text + kDatePart, rest / 3600000);
+    *at++ = ':';
+    at = PutTwoDigits(at, rest / 60000 % 60);
+    *at++ = ':';
+    at = PutTwoDigits(at, rest / 1000 % 60);
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + rest % 1000 / 100);
+    at = PutTwoDigits(at, rest % 100);
+    *at = 'Z';
+    out->append(text, kIsoTimeLength);
 }
 
 void AppendXmlText(std::string* out, const std::string& text) {
@@ -111,10 +142,18 @@ void AppendJsonString(std::string* out, const std::string& text) {
     out->push_back('"');
 }
 
+int NeedsCsvQuotes(const std::string& text) {
+    // A plain loop: find_first_of looks for each of the four in turn.
+    for (char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void AppendCsvField(std::string* out, const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    if (!NeedsCsvQuotes(text)) {
         out->append(text);
         return;
     }
@@ -169,20 +208,22 @@ void AppendFooter(ExportCursor* cursor) {
     }
 }
 
-void AppendGpxPoint(std::string* out, const Position& position) {
+void AppendGpxPoint(ExportCursor* cursor, const Position& position) {
+    std::string* out = &cursor->pending;
     out->append("<trkpt lat=\"");
     AppendNumber(out, position.latitude);
     out->append("\" lon=\"");
     AppendNumber(out, position.longitude);
     out->append("\"><time>");
-    AppendTime(out, position.receivedMs);
+    AppendTime(cursor, out, position.receivedMs);
     out->append("</time><extensions><vestrel:speed_knots>");
     AppendNumber(out, position.speed);
     out->append("</vestrel:speed_knots></extensions></trkpt>\n");
 }
 
-void AppendCsvRow(std::string* out, const Position& position) {
-    AppendTime(out, position.receivedMs);
+void AppendCsvRow(ExportCursor* cursor, const Position& position) {
+    std::string* out = &cursor->pending;
+    AppendTime(cursor, out, position.receivedMs);
     out->push_back(',');
     AppendCsvField(out, position.login);
     out->push_back(',');
@@ -221,7 +262,7 @@ void AppendPointFeature(ExportCursor* cursor, const Position& position) {
     out->append("\n{\"type\":\"Feature\",\"properties\":{\"login\":");
     AppendJsonString(out, position.login);
     out->append(",\"time\":\"");
-    AppendTime(out, position.receivedMs);
+    AppendTime(cursor, out, position.receivedMs);
     out->append("\",\"speed\":");
     AppendNumber(out, position.speed);
     out->append("},\"geometry\":{\"type\":\"Point\",\"coordinates\":");
@@ -270,9 +311,9 @@ int Produce(ExportCursor* cursor) {
             if (!ReadPage(cursor, &last)) return 0;
             for (const Position& position : cursor->page) {
                 if (cursor->format == kExportGpx)
-                    AppendGpxPoint(&cursor->pending, position);
+                    AppendGpxPoint(cursor, position);
                 else
-                    AppendCsvRow(&cursor->pending, position);
+                    AppendCsvRow(cursor, position);
             }
             if (last) cursor->state = kFooter;
             return 1;

@@ -79,8 +79,10 @@ const char* const kWriterSql[kWriterStatementCount] = {
 };
 
 enum ReaderStatement {
-    kReadAll,
-    kReadLogin,
+    kReadAllAt,
+    kReadAllLater,
+    kReadLoginAt,
+    kReadLoginLater,
     kLatestAll,
     kLatestLogin,
     kGetAccount,
@@ -96,24 +98,17 @@ enum ReaderStatement {
 
 const char* const kReaderSql[kReaderStatementCount] = {
     // A page starts where the last ended: the rest of the last row's
-    // millisecond (?3, ids after ?4), then the later milliseconds from ?7,
-    // each half one index seek. A row value (received_ms, id) > (?3, ?4)
-    // beside the range's own bounds is no seek in SQLite 3.40: every page
-    // would walk the index from the range's start again.
+    // millisecond (?2, ids after ?3), then the later milliseconds from ?2 up
+    // to ?3, each one index seek and a walk in key order. (A row value
+    // (received_ms, id) > (?, ?) beside the range's own bounds is no seek in
+    // SQLite 3.40: every page would walk from the range's start again.)
+    "SELECT " POSITION_COLUMNS " FROM positions WHERE received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
     "SELECT " POSITION_COLUMNS
-    " FROM positions "
-    "WHERE received_ms = ?3 AND id > ?4 AND ?3 >= ?1 AND ?3 < ?2 "
-    "UNION ALL SELECT " POSITION_COLUMNS
-    " FROM positions "
-    "WHERE received_ms >= ?7 AND received_ms < ?2 "
-    "ORDER BY 3, 1 LIMIT ?5",
+    " FROM positions WHERE received_ms >= ?2 AND received_ms < ?3 ORDER BY received_ms, id LIMIT ?4",
     "SELECT " POSITION_COLUMNS
-    " FROM positions "
-    "WHERE login = ?6 AND received_ms = ?3 AND id > ?4 AND ?3 >= ?1 AND ?3 < ?2 "
-    "UNION ALL SELECT " POSITION_COLUMNS
-    " FROM positions "
-    "WHERE login = ?6 AND received_ms >= ?7 AND received_ms < ?2 "
-    "ORDER BY 3, 1 LIMIT ?5",
+    " FROM positions WHERE login = ?1 AND received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
+    "SELECT " POSITION_COLUMNS
+    " FROM positions WHERE login = ?1 AND received_ms >= ?2 AND received_ms < ?3 ORDER BY received_ms, id LIMIT ?4",
     // Walks the distinct logins through the (login, received_ms, id) index,
     // one seek each, instead of scanning every position.
     "WITH RECURSIVE logins(login) AS ("
@@ -352,29 +347,50 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
 
 thread_local int64_t lastReadSteps = 0;
 
+// Reads up to `limit` rows of `s` (bound as its own statement says) onto
+// `out`; its steps are added to `steps`.
+int ReadPart(sqlite3* db, sqlite3_stmt* s, const std::string& login, int64_t ms, int64_t bound, int64_t limit,
+             std::vector<Position>* out, int64_t* steps, std::string* error) {
+    SqliteUse bindings(s);
+    if ((!login.empty() && !BindText(s, 1, login)) || !BindInt64(s, 2, ms) || !BindInt64(s, 3, bound) ||
+        !BindInt64(s, 4, limit)) {
+        return BindFailed(db, error);
+    }
+    const int ok = ReadRows(db, s, "reading positions", error, [&](sqlite3_stmt* row) {
+        out->emplace_back();
+        ReadPosition(row, &out->back());
+    });
+    *steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return ok;
+}
+
 int SqliteStore::readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) {
     out->clear();
     ReaderUse r(this, error);
     if (!r.connection) return 0;
-    sqlite3_stmt* s = r[query.login.empty() ? kReadAll : kReadLogin];
-    int64_t bound = query.limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
+    const int all = query.login.empty();
+    int64_t limit = query.limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
                         ? std::numeric_limits<int64_t>::max()
                         : static_cast<int64_t>(query.limit);
+    int64_t steps = 0;
+    // Both parts read in one transaction, so they see the same store.
+    if (!SqliteExec(r.connection->db, "BEGIN", error)) return 0;
+    int ok = 1;
+    if (query.afterMs >= query.fromMs && query.afterMs < query.toMs) {
+        ok = ReadPart(r.connection->db, r[all ? kReadAllAt : kReadLoginAt], query.login, query.afterMs,
+                      query.afterId, limit, out, &steps, error);
+    }
     // The first millisecond after the last row's, and not before the range.
     const int64_t laterFromMs = query.afterMs < query.fromMs                           ? query.fromMs
                                 : query.afterMs == std::numeric_limits<int64_t>::max() ? query.toMs  // none later
                                                                                        : query.afterMs + 1;
-    SqliteUse bindings(s);
-    if (!BindInt64(s, 1, query.fromMs) || !BindInt64(s, 2, query.toMs) || !BindInt64(s, 3, query.afterMs) ||
-        !BindInt64(s, 4, query.afterId) || !BindInt64(s, 5, bound) ||
-        (!query.login.empty() && !BindText(s, 6, query.login)) || !BindInt64(s, 7, laterFromMs)) {
-        return BindFailed(r.connection->db, error);
+    const int64_t rest = limit - static_cast<int64_t>(out->size());
+    if (ok && rest > 0 && laterFromMs < query.toMs) {
+        ok = ReadPart(r.connection->db, r[all ? kReadAllLater : kReadLoginLater], query.login, laterFromMs,
+                      query.toMs, rest, out, &steps, error);
     }
-    const int ok = ReadRows(r.connection->db, s, "reading positions", error, [&](sqlite3_stmt* row) {
-        out->emplace_back();
-        ReadPosition(row, &out->back());
-    });
-    lastReadSteps = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+    if (!SqliteExec(r.connection->db, "COMMIT", ok ? error : nullptr)) ok = 0;
+    lastReadSteps = steps;
     return ok;
 }
 

@@ -154,6 +154,25 @@ TEST_F(StoreFixture, CsvHasAHeaderAndQuotesWhatNeedsIt) {
                                                  "192.0.2.1"}));
 }
 
+TEST_F(StoreFixture, TimesAcrossDaysAndYearsAreTheIsoTextOfEach) {
+    // Rows that share a day share its date text; each crossing must show.
+    const int64_t kYear10000 = 253402300800000LL;
+    const int64_t kYear1 = -62135596800000LL;
+    const int64_t times[] = {kYear1 - 1, kYear1, -86400001, -1, 0, 1, 86399999, 86400000, 86400000 + 3723004,
+                             kDec1 - 1, kDec1, kYear10000 - 1, kYear10000};
+    std::vector<Position> positions;
+    for (int64_t ms : times) positions.push_back(At("walker", ms, 1, 2, 3));
+    Append(positions);
+    const auto rows = ParseCsv(Export(kExportCsv, "walker", kYear1 - 1, kYear10000 + 1));
+    ASSERT_EQ(rows.size(), 1 + sizeof times / sizeof times[0]);
+    for (size_t i = 0; i < sizeof times / sizeof times[0]; ++i) {
+        EXPECT_EQ(rows[i + 1][0], FormatIsoTime(times[i])) << times[i];
+    }
+    EXPECT_EQ(rows[1][0], "");  // outside the years ISO text has
+    EXPECT_EQ(rows[4][0], "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(rows[9][0], "1970-01-02T01:02:03.004Z");
+}
+
 TEST_F(StoreFixture, GpxEscapesTheLoginAndKeepsKnotsOutOfGpxSpeed) {
     Append({At(kOddLogin, kDec1, 47.3769, 8.5417, 6.3000002)});
     const std::string text = Export(kExportGpx, kOddLogin, kDec1, kDec1 + 1);
