@@ -18,7 +18,8 @@
 # each round's rate against the ceiling's and PHP's of the same round.
 #
 #   bench/server_load.sh [BUILD_DIR]    (default: build-bench, built Release)
-#   environment: DEVICES (10000) SECONDS (10) CONNECTIONS ("64 256 1024")
+#   environment: BEFORE (another vestrel-server build, run beside this
+#                one in the same rounds) DEVICES (10000) SECONDS (10) CONNECTIONS ("64 256 1024")
 #                ROUNDS (3) LOAD_THREADS (cores, at most 8) ONLY ("ceiling
 #                sqlite postgres php", a subset) GENERATORS ("report_load wrk")
 #
@@ -134,7 +135,10 @@ free_port() {
 # LOG; sets started_pid and started_port.
 start_vestrel() {  # LOG STORE_OPTION...
   local log=$1; shift
-  "$server" serve --listen 127.0.0.1:0 --web none --run-as root "$@" >"$log" 2>"$log.err" &
+  # Made here: the background job opens them only once it runs.
+  : >"$log"
+  : >"$log.err"
+  "${binary:-$server}" serve --listen 127.0.0.1:0 --web none --run-as root "$@" >"$log" 2>"$log.err" &
   started_pid=$!
   pids+=("$started_pid")
   for _ in $(seq 600); do
@@ -272,36 +276,52 @@ CONF
   systems+=("ceiling $ceiling_port no_count $ceiling_pid")
 fi
 
-if [[ " $only " == *" sqlite "* ]]; then
-  db=$work/sqlite/vestrel-server.db
-  mkdir -p "$work/sqlite"
+# SQLite: NAME and the vestrel-server to run.
+start_sqlite() {  # NAME BINARY
+  local name=$1 db=$work/$1/vestrel-server.db
+  binary=$2
+  mkdir -p "$work/$name"
   printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --db "$db" >/dev/null
   copy_accounts_sqlite "$db"
-  start_vestrel "$work/sqlite/server.log" --db "$db"
-  sqlite_pid=$started_pid sqlite_port=$started_port
-  sqlite_rows() { sqlite_count "$db"; }
-  burst sqlite "$sqlite_port" sqlite_rows "$sqlite_pid"
-  systems+=("sqlite $sqlite_port sqlite_rows $sqlite_pid")
-fi
+  start_vestrel "$work/$name/server.log" --db "$db"
+  eval "${name}_rows() { sqlite_count '$db'; }"
+  burst "$name" "$started_port" "${name}_rows" "$started_pid"
+  systems+=("$name $started_port ${name}_rows $started_pid")
+}
 
+# Two instances on the one PostgreSQL, started at the first call.
+start_postgres() {  # NAME BINARY
+  local name=$1 pid1 port1
+  binary=$2
+  if [ -z "$pg_dir" ]; then
+    pg_dir=$work/pg
+    url=$("$here/tests/server/store/postgres/postgres_test_server.sh" start "$pg_dir")
+    # serve drops its capabilities, root's too: the socket must be reachable
+    # without them.
+    chmod 711 "$pg_dir/socket"
+    printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --postgres "$url" >/dev/null
+    pg_sql -c "INSERT INTO accounts (login, password_hash, locked, created_ms)
+               SELECT 'dev' || i, password_hash, 0, created_ms FROM accounts, generate_series(1, $((devices - 1))) i
+               WHERE login = 'dev0'"
+  fi
+  start_vestrel "$work/pg/$name.1.log" --postgres "$url"
+  pid1=$started_pid port1=$started_port
+  start_vestrel "$work/pg/$name.2.log" --postgres "$url"
+  burst "$name" "$port1,$started_port" pg_rows "$pid1 $started_pid"
+  systems+=("$name $port1,$started_port pg_rows $pid1 $started_pid")
+}
+pg_sql() { "$pgbin/psql" -h "$pg_dir/socket" -U vestrel -d vestrel -Atq -v ON_ERROR_STOP=1 "$@"; }
+pg_rows() { pg_sql -c "SELECT count(*) FROM positions"; }
+
+# BEFORE=path/to/vestrel-server: that build runs beside this one, as
+# sqlite_before and postgres_before, in the same interleaved rounds.
+if [[ " $only " == *" sqlite "* ]]; then
+  start_sqlite sqlite "$server"
+  [ -z "${BEFORE:-}" ] || start_sqlite sqlite_before "$BEFORE"
+fi
 if [[ " $only " == *" postgres "* ]]; then
-  pg_dir=$work/pg
-  url=$("$here/tests/server/store/postgres/postgres_test_server.sh" start "$pg_dir")
-  # serve drops its capabilities, root's too: the socket must be reachable
-  # without them.
-  chmod 711 "$pg_dir/socket"
-  printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --postgres "$url" >/dev/null
-  pg_sql() { "$pgbin/psql" -h "$pg_dir/socket" -U vestrel -d vestrel -Atq -v ON_ERROR_STOP=1 "$@"; }
-  pg_sql -c "INSERT INTO accounts (login, password_hash, locked, created_ms)
-             SELECT 'dev' || i, password_hash, 0, created_ms FROM accounts, generate_series(1, $((devices - 1))) i
-             WHERE login = 'dev0'"
-  start_vestrel "$work/pg/server1.log" --postgres "$url"
-  pg_pid1=$started_pid pg_port1=$started_port
-  start_vestrel "$work/pg/server2.log" --postgres "$url"
-  pg_pid2=$started_pid pg_port2=$started_port
-  pg_rows() { pg_sql -c "SELECT count(*) FROM positions"; }
-  burst postgres "$pg_port1,$pg_port2" pg_rows "$pg_pid1 $pg_pid2"
-  systems+=("postgres $pg_port1,$pg_port2 pg_rows $pg_pid1 $pg_pid2")
+  start_postgres postgres "$server"
+  [ -z "${BEFORE:-}" ] || start_postgres postgres_before "$BEFORE"
 fi
 
 if [[ " $only " == *" php "* ]]; then
@@ -352,18 +372,19 @@ def figures(r):
 print(f"\n{started}, {cores} cores, load average {load_before} before and {load_after} after; "
       f"{devices} devices, {seconds} s a measurement")
 print("\nBurst of %s reports at once from cold (report_load, 30 s device time-out):" % devices)
-print("%-9s %8s %10s %8s %9s %8s %8s %8s %7s %10s" % ("server", "sent", "answered 1", "stored", "durable/s",
+print("%-15s %8s %10s %8s %9s %8s %8s %8s %7s %10s" % ("server", "sent", "answered 1", "stored", "durable/s",
                                                       "p50 ms", "p99 ms", "max ms", "refused", "unanswered"))
 for r in rows:
     if r["phase"] != "burst":
         continue
     f = figures(r)
-    print("%-9s %8d %10d %8d %9.0f %8.1f %8.1f %8.1f %7d %10d" % (r["name"], f["reports"], f["ok"], f["stored"],
+    print("%-15s %8d %10d %8d %9.0f %8.1f %8.1f %8.1f %7d %10d" % (r["name"], f["reports"], f["ok"], f["stored"],
           f["durable"], f["p50"], f["p99"], f["max"], f["refused"], f["none"]))
 
 sustained = [r for r in rows if r["phase"] == "sustained"]
 by_round = {(r["name"], r["generator"], r["conns"], r["round"]): figures(r) for r in sustained}
-names = [n for n in ("ceiling", "sqlite", "postgres", "php") if any(r["name"] == n for r in sustained)]
+names = [n for n in ("ceiling", "sqlite", "sqlite_before", "postgres", "postgres_before", "php")
+         if any(r["name"] == n for r in sustained)]
 generators = sorted({r["generator"] for r in sustained}, key=lambda g: (g != "report_load", g))
 conns_list = sorted({r["conns"] for r in sustained})
 rounds = sorted({r["round"] for r in sustained})
@@ -384,7 +405,7 @@ print("\nSustained load, every device known: medians over %d rounds (lowest-high
       " round's against the same round's ceiling or PHP" % len(rounds))
 head = ("generator", "conns", "server", "durable/s", "of ceiling", "x PHP", "p50 ms", "p99 ms", "max ms",
         "refused", "unansw.", "lost", "RSS MB")
-print("%-11s %5s %-9s %-24s %-19s %-19s %-18s %-18s %8s %7s %7s %5s %6s" % head)
+print("%-11s %5s %-15s %-24s %-19s %-19s %-18s %-18s %8s %7s %7s %5s %6s" % head)
 missed = []
 for generator in generators:
     for conns in conns_list:
@@ -394,12 +415,16 @@ for generator in generators:
                 continue
             ceiling = ratios(name, generator, conns, "ceiling") if name != "ceiling" and "ceiling" in names else []
             php = ratios(name, generator, conns, "php") if name not in ("php", "ceiling") and "php" in names else []
-            print("%-11s %5d %-9s %-24s %-19s %-19s %-18s %-18s %8.1f %7d %7d %5d %6d" % (
+            before = name + "_before"
+            against_before = ratios(name, generator, conns, before) if before in names else []
+            print("%-11s %5d %-15s %-24s %-19s %-19s %-18s %-18s %8.1f %7d %7d %5d %6d" % (
                 generator, conns, name, spread([f["durable"] for f in runs], "%.0f"),
                 spread(ceiling, "%.2f") if ceiling else "-", spread(php, "%.1f") if php else "-",
                 spread([f["p50"] for f in runs], "%.1f"), spread([f["p99"] for f in runs], "%.1f"),
                 max(f["max"] for f in runs), sum(f["refused"] for f in runs), sum(f["none"] for f in runs),
                 sum(f["lost"] for f in runs), max(f["rss"] for f in runs)))
+            if against_before:
+                print("%-11s %5s %-15s %s of %s's durable/s" % ("", "", "", spread(against_before, "%.2f"), before))
             if name in ("sqlite", "postgres"):
                 if sum(f["lost"] for f in runs):
                     missed.append(f"{name} {generator} {conns}: reports answered 1 missing from the store")
