@@ -42,8 +42,10 @@ struct Harness {
     // is submitted, so all the others arrive during one running commit.
     int holdFirstCommit = 0;
     int submitted = 0;
-    // While set, the first commit waits in the listener until every report
-    // is answered; heldUntilAnswered tells whether they were meanwhile.
+    // While set, the first commit waits in the listener until another
+    // report is answered; heldUntilAnswered tells whether one was meanwhile.
+    // (The listener is called under the store's lock, so a second
+    // committer answers one group and then waits there too.)
     int holdFirstUntilAnswered = 0;
     int heldUntilAnswered = 0;
 
@@ -68,13 +70,14 @@ void OnCommitted(void* opaque, const std::vector<Position>& committed) {
     std::unique_lock<std::mutex> hold(h->lock);
     h->commits += 1;
     h->committedPositions += static_cast<int>(committed.size());
+    h->changed.notify_all();
     for (const Position& p : committed) {
         size_t index = static_cast<size_t>(p.receivedMs - TimeOf(0));
         if (index < h->reports.size() && h->reports[index].answers == 0) h->announcedUnanswered += 1;
     }
     if (h->holdFirstUntilAnswered && h->commits == 1) {
         h->heldUntilAnswered = h->changed.wait_for(hold, std::chrono::seconds(60), [h] {
-            return h->answered == static_cast<int>(h->reports.size());
+            return h->answered > 1;
         });
     }
     if (h->holdFirstCommit && h->commits == 1) {
@@ -178,9 +181,9 @@ TEST_F(GroupCommitTest, ReportsArrivingDuringACommitAreStoredTogetherByTheNext) 
     CloseStore(reopened);
 }
 
-// With two committers, the reports that arrive while one commit has not
-// yet ended (held here in its listener) are committed and answered by the
-// other meanwhile.
+// With two committers, reports that arrive while one commit has not yet
+// ended (held here in its listener) are committed and answered by the other
+// meanwhile.
 TEST_F(GroupCommitTest, TwoCommittersCommitTheNextGroupWhileOneIsStillBusy) {
     const size_t kReports = 50;
     Harness h(kReports);
