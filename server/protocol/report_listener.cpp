@@ -338,6 +338,7 @@ void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
             }
             // Known: it waits only for its commit, with no hash to skip, so
             // it is not watched meanwhile.
+            if (c->registered) Unregister(loop, c);
             c->state = kWorking;
             ++loop->working;
             SubmitPosition(loop->listener->queue, MakePosition(c), CommitDoneCallback, c);
