@@ -235,12 +235,16 @@ int RunServe(const ServeOptions& options) {
         if (metricsFd >= 0) close(metricsFd);
         return Complain(error + BecameUserWhoCannotWrite(options, startedAsRoot));
     }
-    CommitQueue* queue = StartCommitQueue(store);
+    const int postgres = !options.store.postgresUrl.empty();
+    // PostgreSQL commits side by side and syncs them together: a second
+    // committer takes the next group while the first waits for its round
+    // trip. SQLite has one writer.
+    CommitQueue* queue = StartCommitQueue(store, postgres ? 2 : 1);
     LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
     // reports flowing meanwhile (bench/README.md has the figures), within
     // the store's pool of eight.
-    if (!options.store.postgresUrl.empty()) poolOptions.quickThreads = 6;
+    if (postgres) poolOptions.quickThreads = 6;
     LoginPool* logins = StartLoginPool(store, poolOptions);
     if (logins == nullptr) {
         close(listenFd);
@@ -253,6 +257,9 @@ int RunServe(const ServeOptions& options) {
     ReportListenerOptions listenerOptions;
     listenerOptions.listen = options.listen;
     listenerOptions.listenFd = listenFd;
+    // A SQLite lookup is a few microseconds in this process: cheaper on the
+    // event thread than a hand-off to the login pool and back.
+    listenerOptions.checkLoginsInline = !postgres;
     ReportListener* listener = StartReportListener(store, queue, logins, listenerOptions, &error);
     if (listener == nullptr) {
         if (webFd >= 0) close(webFd);

@@ -68,6 +68,10 @@ struct Connection {
     // the login was being checked, and only a write tells whether it still
     // reads (a peer that has closed answers with a reset).
     int probed = 0;
+    // The request came whole by its Content-Length and nothing after it:
+    // unless more has come by the time of the reply, the connection is
+    // closed at once instead of lingering.
+    int exact = 0;
 };
 
 void Append(DeadlineList<Connection>* list, Connection* c) { DeadlineAppend(list, c); }
@@ -115,18 +119,35 @@ namespace {
 void Wake(EventLoop* loop) { WakeLoop(loop->wakeFd); }
 
 // Work done on another thread comes back to the connection's event thread.
+// Only the answer that finds the list empty wakes the loop: the loop takes
+// its wake-up before it takes the list, so what is added meanwhile is taken
+// with it or wakes it again, and a group commit of many reports costs each
+// loop one wake-up instead of one per report.
 void Answer(Connection* c, char code) {
     c->code = code;
     EventLoop* loop = c->loop;
+    int first = 0;
     {
         std::lock_guard<std::mutex> lock(loop->mutex);
+        first = loop->answered.empty();
         loop->answered.push_back(c);
     }
-    Wake(loop);
+    if (first) Wake(loop);
 }
 
 void CommitDoneCallback(void* context, int stored) {
     Answer(static_cast<Connection*>(context), stored ? kReplyStored : kReplyStoreFailed);
+}
+
+Position MakePosition(const Connection* c) {
+    Position position;
+    position.login = c->report.login;
+    position.receivedMs = c->receivedMs;
+    position.latitude = c->report.latitude;
+    position.longitude = c->report.longitude;
+    position.speed = c->report.speed;
+    position.address = c->address;
+    return position;
 }
 
 // After the login: store the position, or answer the login's code.
@@ -140,13 +161,7 @@ void LoginDoneCallback(void* context, LoginResult result, const Account& account
         Answer(c, static_cast<char>('0' + static_cast<int>(result)));
         return;
     }
-    Position position;
-    position.login = c->report.login;
-    position.receivedMs = c->receivedMs;
-    position.latitude = c->report.latitude;
-    position.longitude = c->report.longitude;
-    position.speed = c->report.speed;
-    position.address = c->address;
+    Position position = MakePosition(c);
     ApplyHemisphere(account, &position);
     SubmitPosition(c->loop->listener->queue, position, CommitDoneCallback, c);
 }
@@ -183,26 +198,35 @@ void AppendEscaped(std::string* line, const std::string& text) {
 
 // Stamped with the time of receipt, the time the position is stored with,
 // not the time of the reply (a first report's hash comes between).
-void LogReport(Listener* listener, Connection* c) {
-    if (listener->options.logFd < 0) return;
+void AppendLogLine(std::string* line, Connection* c) {
     char stamp[kIsoTimeLength];
-    std::string line(stamp, WriteIsoTime(c->receivedMs, stamp));
-    line.push_back(' ');
-    line.append(c->address);
-    line.push_back(' ');
-    AppendEscaped(&line, c->report.login);
-    line.push_back(' ');
-    if (c->code == kGone) line.append("gone");
-    else line.push_back(c->code);
-    line.push_back('\n');
+    line->append(stamp, WriteIsoTime(c->receivedMs, stamp));
+    line->push_back(' ');
+    line->append(c->address);
+    line->push_back(' ');
+    AppendEscaped(line, c->report.login);
+    line->push_back(' ');
+    if (c->code == kGone) line->append("gone");
+    else line->push_back(c->code);
+    line->push_back('\n');
+}
+
+void WriteLog(Listener* listener, const std::string& text) {
     std::lock_guard<std::mutex> lock(listener->logMutex);
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t w = write(listener->options.logFd, line.data() + done, line.size() - done);
+    while (done < text.size()) {
+        ssize_t w = write(listener->options.logFd, text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         done += static_cast<size_t>(w);
     }
+}
+
+void LogReport(Listener* listener, Connection* c) {
+    if (listener->options.logFd < 0) return;
+    std::string line;
+    AppendLogLine(&line, c);
+    WriteLog(listener, line);
 }
 
 int Register(EventLoop* loop, Connection* c, uint32_t events) {
@@ -210,6 +234,24 @@ int Register(EventLoop* loop, Connection* c, uint32_t events) {
 }
 
 void Unregister(EventLoop* loop, Connection* c) { EpollUnwatch(loop->epollFd, c->fd, &c->registered); }
+
+void StartLinger(EventLoop* loop, Connection* c);
+
+// After the reply: a peer that has sent its request exactly and nothing
+// since will send nothing more, so closing now resets nothing (a reset comes
+// only from bytes left unread) and costs no wait for its close. One that has
+// sent more, or may still, is read and dropped for a while first.
+void CloseAfterReply(EventLoop* loop, Connection* c) {
+    if (c->exact && !c->probed) {
+        char extra;
+        ssize_t n = recv(c->fd, &extra, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            FreeConnection(c);
+            return;
+        }
+    }
+    StartLinger(loop, c);
+}
 
 void StartLinger(EventLoop* loop, Connection* c) {
     shutdown(c->fd, SHUT_WR);
@@ -242,15 +284,20 @@ void WriteReply(EventLoop* loop, Connection* c) {
         FreeConnection(c);  // the peer is gone; nothing more to do for it
         return;
     }
-    StartLinger(loop, c);
+    CloseAfterReply(loop, c);
+}
+
+// Sends a reply whose log line, if it has one, is written already.
+void SendReply(EventLoop* loop, Connection* c, const std::string& reply) {
+    if (c->isReport) CountReportReply(c->code);
+    c->out = reply;
+    c->sent = c->probed && !reply.empty() && reply[0] == kProbeByte ? 1 : 0;
+    WriteReply(loop, c);
 }
 
 void Reply(EventLoop* loop, Connection* c, const std::string& reply) {
-    c->out = reply;
-    c->sent = c->probed && !reply.empty() && reply[0] == kProbeByte ? 1 : 0;
     if (c->isReport) LogReport(loop->listener, c);
-    if (c->isReport) CountReportReply(c->code);
-    WriteReply(loop, c);
+    SendReply(loop, c, reply);
 }
 
 // A whole request is in: answer what can be answered here, hand the rest on.
@@ -276,12 +323,35 @@ void HandleRequest(EventLoop* loop, Connection* c, const RequestFrame& frame) {
             break;
     }
     c->isReport = 1;
+    c->exact = c->in.size() == frame.headerLength + frame.bodyLength;
     char code = ReadReportForm(c->in.data() + frame.headerLength, frame.bodyLength, &c->report);
     if (code != 0) {
         sodium_memzero(&c->report.password[0], c->report.password.size());
         c->code = code;
         Reply(loop, c, ReportReply(code));
         return;
+    }
+    if (loop->listener->options.checkLoginsInline) {
+        LoginResult result = kLoginStoreFailed;
+        Account account;
+        if (CheckLoginWithoutHash(loop->listener->store, c->report.login, c->report.password, c->address,
+                                  c->receivedMs, &result, &account)) {
+            sodium_memzero(&c->report.password[0], c->report.password.size());
+            if (result != kLoginOk) {
+                c->code = static_cast<char>('0' + static_cast<int>(result));
+                Reply(loop, c, ReportReply(c->code));
+                return;
+            }
+            // Known: it waits only for its commit, with no hash to skip, so
+            // it is not watched meanwhile.
+            if (c->registered) Unregister(loop, c);
+            c->state = kWorking;
+            ++loop->working;
+            Position position = MakePosition(c);
+            ApplyHemisphere(account, &position);
+            SubmitPosition(loop->listener->queue, position, CommitDoneCallback, c);
+            return;
+        }
     }
     // Nothing more is read from it until the answer is there; only its
     // peer shutting its side is watched for (ProbePeer).
@@ -323,7 +393,10 @@ void AppendWiping(std::string* in, const char* data, size_t n) {
     in->append(data, n);
 }
 
-void ReadRequest(EventLoop* loop, Connection* c) {
+// Reads what has come; 1 when the request is not whole yet and more is to
+// be waited for, 0 when the connection has been dealt with (answered,
+// handed on, or freed).
+int ReadRequest(EventLoop* loop, Connection* c) {
     char chunk[kReadChunk];
     for (;;) {
         size_t room = kReadLimit - std::min(kReadLimit, c->in.size());
@@ -335,17 +408,18 @@ void ReadRequest(EventLoop* loop, Connection* c) {
             RequestFrame frame = FrameRequest(c->in.data(), c->in.size());
             if (frame.state != kFrameIncomplete) {
                 HandleRequest(loop, c, frame);
-                return;
+                return 0;
             }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
         FreeConnection(c);  // closed before the request was whole: nothing owed
-        return;
+        return 0;
     }
     // The limit is reached without a whole request.
     HandleRequest(loop, c, RequestFrame{kFrameMalformed, 0, 0});
+    return 0;
 }
 
 void Drain(Connection* c) {
@@ -376,7 +450,10 @@ void AcceptAll(EventLoop* loop) {
         FormatPeerAddress(peer, c->address);
         c->deadlineMs = MonotonicMs() + listener->options.requestTimeoutMs;
         Append(&loop->reading, c);
-        if (!Register(loop, c, EPOLLIN | EPOLLRDHUP)) FreeConnection(c);
+        // A device sends its request as soon as it is connected, so under
+        // load it is mostly there by now: read it before watching the
+        // connection, which then is watched only if it has to wait.
+        if (ReadRequest(loop, c) && !Register(loop, c, EPOLLIN | EPOLLRDHUP)) FreeConnection(c);
     }
 }
 
@@ -387,14 +464,20 @@ void TakeAnswers(EventLoop* loop) {
         std::lock_guard<std::mutex> lock(loop->mutex);
         answered.swap(loop->answered);
     }
+    // The batch's log lines in one write, before any of its replies.
+    if (loop->listener->options.logFd >= 0 && !answered.empty()) {
+        std::string lines;
+        lines.reserve(answered.size() * 64);
+        for (Connection* c : answered) AppendLogLine(&lines, c);
+        WriteLog(loop->listener, lines);
+    }
     for (Connection* c : answered) {
         --loop->working;
         if (c->code == kGone) {
-            LogReport(loop->listener, c);
             FreeConnection(c);
             continue;
         }
-        Reply(loop, c, ReportReply(c->code));
+        SendReply(loop, c, ReportReply(c->code));
     }
 }
 

@@ -17,6 +17,10 @@ struct ReportListenerOptions {
     // A request must have arrived whole this long after its connection.
     int64_t requestTimeoutMs = 10000;
     int eventThreads = 0;  // 0: chosen from the processor count
+    // Logins that need no hash are checked on the event thread itself, not
+    // handed to the login pool's quick threads: for a store whose lookups
+    // are local and short (SQLite), a hand-off costs more than the lookup.
+    int checkLoginsInline = 0;
     int logFd = 1;         // one line per report; -1 for none
     // A socket bound and listening already (by OpenListenSocket, before
     // privileges were dropped); -1 to bind `listen` here. Owned from then on.

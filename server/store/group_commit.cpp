@@ -1,9 +1,12 @@
-// One committing thread. While a commit runs, new reports queue up; when it
-// ends, the thread takes the whole queue as the next group: one
+// One committing thread (or a few). While a commit runs, new reports queue
+// up; when it ends, the thread takes the whole queue as the next group: one
 // AppendPositions (one transaction, one sync), then every report's answer,
-// then the position listener.
+// then the position listener. With several threads, a free one takes the
+// queue while the others' commits run, so a report still waits for at most
+// the commit running at its arrival and then its own.
 #include "server/store/group_commit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,8 +31,8 @@ struct CommitQueue {
     std::vector<Position> positions;
     std::vector<PendingPosition> pending;
     int stopping = 0;
-    int finished = 0;  // the thread has left; late reports are refused
-    std::thread thread;
+    int finished = 0;  // a thread has left on stopping; late reports are refused
+    std::vector<std::thread> threads;
 };
 
 namespace {
@@ -44,6 +47,7 @@ void CommitLoop(CommitQueue* queue) {
             queue->wake.wait(hold, [queue] { return !queue->pending.empty() || queue->stopping; });
             if (queue->pending.empty()) {
                 queue->finished = 1;
+                queue->wake.notify_all();  // the other committers leave too
                 return;
             }
             group.swap(queue->positions);
@@ -69,10 +73,12 @@ void CommitLoop(CommitQueue* queue) {
 
 }  // namespace
 
-CommitQueue* StartCommitQueue(Store* store) {
+CommitQueue* StartCommitQueue(Store* store) { return StartCommitQueue(store, 1); }
+
+CommitQueue* StartCommitQueue(Store* store, int committers) {
     CommitQueue* queue = new CommitQueue;
     queue->store = store;
-    queue->thread = std::thread(CommitLoop, queue);
+    for (int i = 0; i < std::max(1, committers); ++i) queue->threads.emplace_back(CommitLoop, queue);
     return queue;
 }
 
@@ -94,8 +100,8 @@ void StopCommitQueue(CommitQueue* queue) {
     {
         std::lock_guard<std::mutex> hold(queue->lock);
         queue->stopping = 1;
-        queue->wake.notify_one();
+        queue->wake.notify_all();
     }
-    queue->thread.join();
+    for (std::thread& thread : queue->threads) thread.join();
     delete queue;
 }

@@ -14,6 +14,11 @@ typedef void (*CommitDone)(void* context, int stored);
 
 // Starts the committing thread on `store`.
 CommitQueue* StartCommitQueue(Store* store);
+// With `committers` threads: while one waits for its commit, the next takes
+// what has queued and commits it beside it. Only for a store that runs
+// commits side by side (PostgreSQL, which then syncs them together); on
+// SQLite's one writer they would only wait for each other.
+CommitQueue* StartCommitQueue(Store* store, int committers);
 // Queues one position; `done` is always called exactly once, also when the
 // queue is being stopped.
 void SubmitPosition(CommitQueue* queue, const Position& position, CommitDone done, void* context);

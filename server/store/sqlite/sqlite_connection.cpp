@@ -10,6 +10,12 @@
 
 namespace {
 
+// Debian's SQLite counts every allocation under one process-wide mutex
+// (memory statistics on, no lookaside), which the committing thread and
+// every thread that looks up a login then take turns at. Nothing here reads
+// those statistics. Set before SQLite is first used, at load time.
+const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 // SQLite's own automatic checkpoint threshold, in log pages.
 const int kCheckpointPages = 1000;
 

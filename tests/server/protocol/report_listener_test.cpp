@@ -36,6 +36,7 @@ struct Server {
     ReportListener* listener = nullptr;
     int port = 0;
     int logFd = -1;
+    int checkLoginsInline = 0;  // serve's choice for SQLite
 };
 
 int StartServer(Server* server, int64_t requestTimeoutMs = 10000, int hashThreads = 0) {
@@ -62,6 +63,7 @@ int StartServer(Server* server, int64_t requestTimeoutMs = 10000, int hashThread
     options.listen = "127.0.0.1:0";
     options.requestTimeoutMs = requestTimeoutMs;
     options.logFd = server->logFd;
+    options.checkLoginsInline = server->checkLoginsInline;
     server->listener = StartReportListener(server->store, server->queue, server->logins, options, &error);
     EXPECT_NE(server->listener, nullptr) << error;
     if (server->listener == nullptr) return 0;
@@ -102,9 +104,12 @@ std::string ProxyRequest(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class ReportListenerTest : public ::testing::Test {
+// Each case runs twice: logins that need no hash settled by the login
+// pool's threads, and on the event thread itself.
+class ReportListenerTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
+        server_.checkLoginsInline = GetParam();
         ASSERT_TRUE(StartServer(&server_));
         ASSERT_TRUE(AddTestAccount(server_.store, "alice", "s3cret&pw"));
         ASSERT_TRUE(AddTestAccount(server_.store, "frozen", "pw", 1));
@@ -116,7 +121,12 @@ protected:
     Server server_;
 };
 
-TEST_F(ReportListenerTest, EveryResultCodeReachesTheDeviceAsItsMessage) {
+INSTANTIATE_TEST_SUITE_P(Logins, ReportListenerTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param ? "OnTheEventThread" : "ThroughThePool");
+                         });
+
+TEST_P(ReportListenerTest, EveryResultCodeReachesTheDeviceAsItsMessage) {
     const std::string device = DeviceRequest("alice", "s3cret&pw", "48.1173", "11.516667", "6.3000002");
     const std::string body = "v=1.1&l=alice&p=s3cret%26pw&lat=-33.5&lon=-70.25&s=0";
     struct Row {
@@ -171,7 +181,7 @@ TEST_F(ReportListenerTest, EveryResultCodeReachesTheDeviceAsItsMessage) {
     EXPECT_EQ(codes, expected);
 }
 
-TEST_F(ReportListenerTest, OtherPathsAndMethodsGetHttpStatuses) {
+TEST_P(ReportListenerTest, OtherPathsAndMethodsGetHttpStatuses) {
     EXPECT_EQ(Exchange(server_.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
     EXPECT_EQ(Exchange(server_.port, "POST http://x/Receiver.php HTTP/1.0\nContent-Length: 1\n\nx").substr(0, 22),
               "HTTP/1.0 404 Not Found");
@@ -180,7 +190,7 @@ TEST_F(ReportListenerTest, OtherPathsAndMethodsGetHttpStatuses) {
     EXPECT_EQ(Exchange(server_.port, "garbage\r\n\r\n").substr(0, 12), "HTTP/1.0 400");
 }
 
-TEST_F(ReportListenerTest, LoginsWithControlCharactersAreEscapedInTheLog) {
+TEST_P(ReportListenerTest, LoginsWithControlCharactersAreEscapedInTheLog) {
     std::string reply = Exchange(server_.port, DeviceRequest("eve\nforged 1", "x", "1", "2", "3"));
     EXPECT_EQ(ReplyCode(reply), '2');
     std::string log = ReadFile(server_.logPath);
@@ -190,7 +200,7 @@ TEST_F(ReportListenerTest, LoginsWithControlCharactersAreEscapedInTheLog) {
 // The log line's time is the time of receipt, the one the position is
 // stored with; a first report's hash (tens of milliseconds) lies between it
 // and the reply.
-TEST_F(ReportListenerTest, TheLogLineIsStampedWithTheTimeOfReceipt) {
+TEST_P(ReportListenerTest, TheLogLineIsStampedWithTheTimeOfReceipt) {
     std::string reply = Exchange(server_.port, DeviceRequest("alice", "s3cret&pw", "1", "2", "3"));
     ASSERT_EQ(ReplyCode(reply), '1');
     std::vector<Position> stored = StoredPositions(server_.store, "alice");
@@ -202,7 +212,7 @@ TEST_F(ReportListenerTest, TheLogLineIsStampedWithTheTimeOfReceipt) {
 }
 
 // The listener reads the server's one wall clock, which a test can set.
-TEST_F(ReportListenerTest, ReportsAreTimedByTheServersWallClock) {
+TEST_P(ReportListenerTest, ReportsAreTimedByTheServersWallClock) {
     int64_t newYear = 0;
     ASSERT_TRUE(ParseIsoTime("2027-01-01T00:00:00Z", &newYear));
     ShiftWallClock(newYear - 250 - WallClockMs());
@@ -255,7 +265,7 @@ TEST(ReportListenerDeadline, ATricklingClientIsDroppedAtTheTotalDeadline) {
     }
 }
 
-TEST_F(ReportListenerTest, ClientsThatGoAwayEarlyCostNothing) {
+TEST_P(ReportListenerTest, ClientsThatGoAwayEarlyCostNothing) {
     const std::string request = DeviceRequest("alice", "s3cret&pw", "10", "20", "1");
     for (int round = 0; round < 20; ++round) {
         // Half a request, then gone.
@@ -276,7 +286,7 @@ TEST_F(ReportListenerTest, ClientsThatGoAwayEarlyCostNothing) {
 
 // The reply leaves in one write, so a device that reads once gets all of it,
 // also with many reports in flight at once.
-TEST_F(ReportListenerTest, ManyDevicesAtOnceEachReadTheirWholeReplyInOneReceive) {
+TEST_P(ReportListenerTest, ManyDevicesAtOnceEachReadTheirWholeReplyInOneReceive) {
     const int kDevices = 8;
     const int kReportsEach = 40;
     for (int d = 0; d < kDevices; ++d) {
@@ -303,7 +313,7 @@ TEST_F(ReportListenerTest, ManyDevicesAtOnceEachReadTheirWholeReplyInOneReceive)
 }
 
 // A stop answers every request it has taken; those are stored.
-TEST_F(ReportListenerTest, StopAnswersAndStoresEveryReportInFlight) {
+TEST_P(ReportListenerTest, StopAnswersAndStoresEveryReportInFlight) {
     const int kDevices = 24;
     for (int d = 0; d < kDevices; ++d) {
         ASSERT_TRUE(AddTestAccount(server_.store, "cold" + std::to_string(d), "pw"));
@@ -373,7 +383,7 @@ TEST(ReportListenerQueue, ADeviceGoneBeforeItsHashIsSkippedAHalfClosedOneIsAnswe
 
 // No memory for the hash: the device is told to try again (0), and however
 // often it does, its address is not locked; once there is memory it is in.
-TEST_F(ReportListenerTest, AHashThatCannotBeComputedAnswersZeroAndLocksNoOne) {
+TEST_P(ReportListenerTest, AHashThatCannotBeComputedAnswersZeroAndLocksNoOne) {
     const std::string request = DeviceRequest("alice", "s3cret&pw", "1", "2", "3");
     FailHashMemoryForTest(1);
     for (int i = 0; i < kFailuresBeforeLock + 1; ++i) {
@@ -386,7 +396,7 @@ TEST_F(ReportListenerTest, AHashThatCannotBeComputedAnswersZeroAndLocksNoOne) {
 }
 
 // A store that cannot commit gives 0, never 1.
-TEST_F(ReportListenerTest, AStoreThatCannotCommitAnswersZero) {
+TEST_P(ReportListenerTest, AStoreThatCannotCommitAnswersZero) {
     // Another process's lock is waited for a fifth of a second, not the
     // default ten.
     StopServer(&server_);

@@ -42,6 +42,12 @@ struct Harness {
     // is submitted, so all the others arrive during one running commit.
     int holdFirstCommit = 0;
     int submitted = 0;
+    // While set, the first commit waits in the listener until another
+    // report is answered; heldUntilAnswered tells whether one was meanwhile.
+    // (The listener is called under the store's lock, so a second
+    // committer answers one group and then waits there too.)
+    int holdFirstUntilAnswered = 0;
+    int heldUntilAnswered = 0;
 
     explicit Harness(size_t count) : reports(count) {}
 
@@ -64,9 +70,15 @@ void OnCommitted(void* opaque, const std::vector<Position>& committed) {
     std::unique_lock<std::mutex> hold(h->lock);
     h->commits += 1;
     h->committedPositions += static_cast<int>(committed.size());
+    h->changed.notify_all();
     for (const Position& p : committed) {
         size_t index = static_cast<size_t>(p.receivedMs - TimeOf(0));
         if (index < h->reports.size() && h->reports[index].answers == 0) h->announcedUnanswered += 1;
+    }
+    if (h->holdFirstUntilAnswered && h->commits == 1) {
+        h->heldUntilAnswered = h->changed.wait_for(hold, std::chrono::seconds(60), [h] {
+            return h->answered > 1;
+        });
     }
     if (h->holdFirstCommit && h->commits == 1) {
         h->changed.wait_for(hold, std::chrono::seconds(120),
@@ -167,6 +179,39 @@ TEST_F(GroupCommitTest, ReportsArrivingDuringACommitAreStoredTogetherByTheNext) 
         EXPECT_EQ(all[i].login, LoginOf(i));
     }
     CloseStore(reopened);
+}
+
+// With two committers, reports that arrive while one commit has not yet
+// ended (held here in its listener) are committed and answered by the other
+// meanwhile.
+TEST_F(GroupCommitTest, TwoCommittersCommitTheNextGroupWhileOneIsStillBusy) {
+    const size_t kReports = 50;
+    Harness h(kReports);
+    h.store = OpenAt(path, 0, &error);
+    ASSERT_NE(h.store, nullptr) << error;
+    h.holdFirstUntilAnswered = 1;
+    SetPositionListener(h.store, OnCommitted, &h);
+
+    CommitQueue* queue = StartCommitQueue(h.store, 2);
+    std::vector<Context> contexts(kReports);
+    contexts[0] = Context{&h, 0};
+    SubmitPosition(queue, MakePosition(LoginOf(0), TimeOf(0), 0, 0, 1), OnDone, &contexts[0]);
+    ASSERT_TRUE(h.WaitFor(&h.commits, 1));
+    for (size_t i = 1; i < kReports; ++i) {
+        contexts[i] = Context{&h, i};
+        SubmitPosition(queue, MakePosition(LoginOf(i), TimeOf(i), static_cast<double>(i) / 1000, 0, 1), OnDone,
+                       &contexts[i]);
+    }
+    ASSERT_TRUE(h.WaitFor(&h.answered, static_cast<int>(kReports)));
+    StopCommitQueue(queue);
+    EXPECT_TRUE(h.heldUntilAnswered) << "the other reports waited for the held commit";
+    for (size_t i = 0; i < kReports; ++i) {
+        EXPECT_EQ(h.reports[i].answers.load(), 1) << "report " << i;
+        EXPECT_EQ(h.reports[i].stored.load(), 1) << "report " << i;
+    }
+    EXPECT_EQ(h.committedPositions, static_cast<int>(kReports));
+    SetPositionListener(h.store, nullptr, nullptr);
+    CloseStore(h.store);
 }
 
 TEST_F(GroupCommitTest, StoppingCommitsAndAnswersEverythingQueued) {
