@@ -669,7 +669,9 @@ class Serve(Base):
             self.assertEqual(report_result(port, "azores", "pw", "37.7412", "25.6756", "4"), b"1")
             self.vs("account", "set", "azores", "--meridian", "W")
             self.assertEqual(report_result(port, "azores", "pw", "37.7412", "25.6756", "5"), b"1")
-            expected = {"north": [(48.1173, 11.5167)], "cape": [(-33.9249, 18.4241)],
+            # A device already known is checked with no hash, on another path.
+            self.assertEqual(report_result(port, "cape", "pw", "33.9250", "18.4242", "6"), b"1")
+            expected = {"north": [(48.1173, 11.5167)], "cape": [(-33.9249, 18.4241), (-33.9250, 18.4242)],
                         "andes": [(-33.4489, -70.6693)], "azores": [(37.7412, 25.6756), (37.7412, -25.6756)]}
 
             with sqlite3.connect(self.db, timeout=60) as db:
@@ -681,7 +683,7 @@ class Serve(Base):
             self.assertEqual(by_login, expected)
 
             events = []
-            while len(events) < 5:
+            while len(events) < 6:
                 line = stream.readline()
                 self.assertTrue(line, "the live stream ended")
                 if line.startswith(b"data: {"):
