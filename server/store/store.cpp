@@ -15,7 +15,7 @@ int StartsWith(const std::string& text, const char* prefix) { return text.rfind(
 
 // Version 1: accounts, positions, login failures, address locks; version 2:
 // administrators and web sessions. Each backend's schema steps end here.
-int CurrentSchemaVersion() { return 2; }
+int CurrentSchemaVersion() { return 3; }
 
 Store* OpenStore(const StoreLocation& location, int migrate, std::string* error) {
     if (location.postgresUrl.empty()) return OpenSqliteStore(location, migrate, error);

@@ -48,8 +48,8 @@ TEST_F(PostgresSchema, OlderStoreIsRefusedUnlessMigratedAndMigrationKeepsEveryRo
 
     Store* store = OpenPostgres(url, 1, &error);
     ASSERT_NE(store, nullptr) << error;
-    EXPECT_EQ(StoreSchemaVersion(store), 2);
-    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 2);
+    EXPECT_EQ(StoreSchemaVersion(store), CurrentSchemaVersion());
+    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), CurrentSchemaVersion());
     Account alice;
     int found = 0;
     ASSERT_EQ(GetAccount(store, "alice", &alice, &found, &error), 1) << error;
@@ -86,14 +86,14 @@ TEST_F(PostgresSchema, NewerStoreIsRefusedAndLeftAsItIs) {
         CloseStore(store);
     }
     PostgresSession db(url);
-    db.Exec("UPDATE schema_version SET version = 3");
+    db.Exec("UPDATE schema_version SET version = " + std::to_string(CurrentSchemaVersion() + 1));
     db.Exec("CREATE TABLE from_the_future (x INTEGER)");
     for (int migrate : {0, 1}) {
         std::string error;
         EXPECT_EQ(OpenPostgres(url, migrate, &error), nullptr);
         EXPECT_NE(error.find("newer"), std::string::npos) << error;
     }
-    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 3);
+    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), CurrentSchemaVersion() + 1);
     EXPECT_EQ(db.Text("SELECT to_regclass('from_the_future') IS NOT NULL"), "t");
 }
 
@@ -109,7 +109,7 @@ TEST_F(PostgresSchema, CurrentStoreIsNotTouchedByMigrate) {
     CloseStore(store);
     // The row was not rewritten.
     EXPECT_EQ(db.Text("SELECT xmin::text FROM schema_version"), before);
-    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 2);
+    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), CurrentSchemaVersion());
 }
 
 TEST_F(PostgresSchema, InstancesStartingTogetherCreateOneSchema) {
@@ -142,7 +142,7 @@ TEST_F(PostgresSchema, MigrationsRaceOnOneOldStore) {
         CloseStore(stores[i]);
     }
     PostgresSession db(url);
-    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), 2);
+    EXPECT_EQ(db.Number("SELECT version FROM schema_version"), CurrentSchemaVersion());
     EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 2);
 }
 

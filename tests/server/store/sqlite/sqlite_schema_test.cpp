@@ -36,7 +36,6 @@ struct SqliteSchemaTest : ::testing::Test {
 TEST_F(SqliteSchemaTest, ANewStoreIsMadeAtTheCurrentVersion) {
     Store* store = OpenAt(path, 0, &error);
     ASSERT_NE(store, nullptr) << error;
-    EXPECT_EQ(CurrentSchemaVersion(), 2);
     EXPECT_EQ(StoreSchemaVersion(store), CurrentSchemaVersion());
     CloseStore(store);
     EXPECT_EQ(QueryFile(path, "SELECT version FROM schema_version"), CurrentSchemaVersion());
@@ -54,7 +53,7 @@ TEST_F(SqliteSchemaTest, AnOlderStoreIsRefusedUntilMigratedAndKeepsEveryRow) {
 
     store = OpenAt(path, 1, &error);
     ASSERT_NE(store, nullptr) << error;
-    EXPECT_EQ(StoreSchemaVersion(store), 2);
+    EXPECT_EQ(StoreSchemaVersion(store), CurrentSchemaVersion());
 
     Account alice;
     int found = 0;
@@ -108,13 +107,14 @@ TEST_F(SqliteSchemaTest, ANewerStoreIsNeverOpenedNorDowngraded) {
     Store* store = OpenAt(path, 0, &error);
     ASSERT_NE(store, nullptr) << error;
     CloseStore(store);
-    ASSERT_EQ(ExecFile(path, "UPDATE schema_version SET version = 3"), 1);
+    const std::string newer = std::to_string(CurrentSchemaVersion() + 1);
+    ASSERT_EQ(ExecFile(path, ("UPDATE schema_version SET version = " + newer).c_str()), 1);
     for (int migrate : {0, 1}) {
         error.clear();
         EXPECT_EQ(OpenAt(path, migrate, &error), nullptr) << "migrate " << migrate;
         EXPECT_NE(error.find("newer"), std::string::npos) << error;
     }
-    EXPECT_EQ(QueryFile(path, "SELECT version FROM schema_version"), 3);
+    EXPECT_EQ(QueryFile(path, "SELECT version FROM schema_version"), CurrentSchemaVersion() + 1);
 }
 
 }  // namespace
