@@ -18,6 +18,7 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
 #include "server/commands/store_claim.h"
+#include "server/commands/silence_watch.h"
 #include "server/commands/upkeep.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
@@ -171,6 +172,7 @@ int RunServe(const ServeOptions& options) {
         if (webFd >= 0) close(webFd);
         return Complain(error);
     }
+    SetEventOptions(store, options.events);
     CommitQueue* queue = StartCommitQueue(store);
     LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
@@ -211,6 +213,7 @@ int RunServe(const ServeOptions& options) {
     }
     if (web != nullptr) WarnOfMissingLeaflet(options.webOptions);
     Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs());
+    SilenceWatch* silence = StartSilenceWatch(store, options.events.silentAfterMs);
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
     std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s\n", port, options.listen.c_str(),
                  where.c_str(), web != nullptr ? ", web page on " : "",
@@ -220,6 +223,7 @@ int RunServe(const ServeOptions& options) {
     while (sigwait(&stopSignals, &signalNumber) != 0) {
     }
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
+    StopSilenceWatch(silence);
     StopUpkeep(upkeep);
     StopReportListener(listener);
     if (web != nullptr) StopWeb(web);
