@@ -714,6 +714,8 @@ int PostgresStore::deleteAccount(const std::string& login, int removePositions, 
                 "DELETE FROM login_failures WHERE login = $1",
                 "DELETE FROM address_locks WHERE login = $1",
                 "DELETE FROM sessions WHERE login = $1",
+                // Its state too: a deleted account is never told silent.
+                "DELETE FROM device_states WHERE login = $1",
                 removePositions ? "DELETE FROM positions WHERE login = $1" : nullptr,
             };
             for (const char* sql : others) {

@@ -669,6 +669,15 @@ TEST_P(StoreContract, SilenceIsOneEventAndTheNextReportIsBack) {
     EXPECT_EQ(events[2].hasFix, 1);
 }
 
+TEST_P(StoreContract, ADeletedAccountIsNeverToldSilent) {
+    ASSERT_EQ(AddAccount(store, MakeAccount("gone"), &error), 1) << error;
+    Append({MakePosition("gone", 1000), MakePosition("kept", 1000)});
+    ASSERT_EQ(DeleteAccount(store, "gone", 0, &error), 1) << error;
+    std::vector<Event> silent;
+    ASSERT_EQ(MarkSilent(store, 1000000, &silent, &error), 1) << error;
+    EXPECT_EQ(Described(silent), "kept:silent@91000");
+}
+
 TEST_P(StoreContract, EventsAreReadByTimeLoginAndKindInPages) {
     Zone depot = NewZone("Depot", kDepot);
     ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
