@@ -14,7 +14,8 @@ int StartsWith(const std::string& text, const char* prefix) { return text.rfind(
 }  // namespace
 
 // Version 1: accounts, positions, login failures, address locks; version 2:
-// administrators and web sessions. Each backend's schema steps end here.
+// administrators and web sessions; version 3: zones, events and the
+// devices' states. Each backend's schema steps end here.
 int CurrentSchemaVersion() { return 3; }
 
 Store* OpenStore(const StoreLocation& location, int migrate, std::string* error) {
