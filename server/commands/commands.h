@@ -22,6 +22,7 @@ int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);
 int RunCheckConfigCommand(const std::vector<std::string>& args);
 int RunBackupCommand(const std::vector<std::string>& args);
+int RunZoneCommand(const std::vector<std::string>& args);
 
 // ---- The command line ----
 // One option a command accepts: "--db" takes a value, "--admin" does not.
@@ -53,6 +54,9 @@ int HasOption(const ParsedArgs& parsed, const std::string& name);
 // Every value of a repeatable option, in the order given.
 std::vector<std::string> OptionValues(const ParsedArgs& parsed, const std::string& name);
 
+// A plain decimal number ("-12", "48.137", no exponent, no white space);
+// 0 for anything else.
+int ParsePlainNumber(const std::string& text, double* value);
 // Prints "vestrel-server COMMAND: MESSAGE" on standard error and gives
 // kExitUsage (with a hint to --help) or kExitFailed.
 int UsageError(const std::string& command, const std::string& message);

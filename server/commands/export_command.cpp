@@ -20,6 +20,8 @@ const char kExportHelp[] =
     "                             [--output FILE] [--db PATH | --postgres URL]\n"
     "       vestrel-server export [--login LOGIN] --from TIME --to TIME --format summary\n"
     "                             [--stop-minutes N] [--stop-metres M] [--output FILE]\n"
+    "       vestrel-server export --format events|events-geojson --from TIME --to TIME\n"
+    "                             [--login LOGIN] [--kind KIND] [--output FILE] ...\n"
     "Writes the positions that the account LOGIN reported from TIME to TIME (the\n"
     "second one excluded) to FILE, or to standard output. (--user, the old name\n"
     "of --login, is still taken.)\n"
@@ -39,7 +41,14 @@ const char kExportHelp[] =
     "            line, each stop: login,arrival,departure,duration_s,lat,lon.\n"
     "            Distance is great-circle between consecutive positions; a stop is\n"
     "            at least --stop-minutes (default 5) within --stop-metres (default\n"
-    "            50) of where it began; moving time is the rest of first to last.\n";
+    "            50) of where it began; moving time is the rest of first to last.\n"
+    "\n"
+    "The events (of every device, or of LOGIN; of every kind, or of KIND: enter,\n"
+    "leave, overspeed, silent, back) from TIME to TIME:\n"
+    "  events          CSV: id,time,login,kind,zone_id,zone,latitude,longitude,\n"
+    "                  speed_knots,position_id (a silent event has no position)\n"
+    "  events-geojson  a FeatureCollection of Points, each event's JSON as its\n"
+    "                  properties (a silent event's geometry is null)\n";
 
 const int64_t kDayMs = 86400000;
 
@@ -106,7 +115,8 @@ int RunExportCommand(const std::vector<std::string>& args) {
     const std::string command = "export";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1],      {"--login", 1, 0, "--user"},
                                 {"--from", 1},    {"--to", 1},           {"--format", 1},
-                                {"--output", 1},  {"--stop-minutes", 1}, {"--stop-metres", 1}};
+                                {"--output", 1},  {"--stop-minutes", 1}, {"--stop-metres", 1},
+                                {"--kind", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -115,16 +125,24 @@ int RunExportCommand(const std::vector<std::string>& args) {
     }
     if (!parsed.words.empty()) return UsageError(command, "unexpected " + parsed.words[0]);
     const int summary = OptionValue(parsed, "--format") == "summary";
+    EventExportFormat eventFormat = kEventsCsv;
+    const int events = ParseEventExportFormat(OptionValue(parsed, "--format"), &eventFormat);
+    // A summary and the events may be of every account at once.
     for (const char* required : {"--login", "--from", "--to", "--format"})
-        if (!HasOption(parsed, required) && !(summary && std::strcmp(required, "--login") == 0))
+        if (!HasOption(parsed, required) && !((summary || events) && std::strcmp(required, "--login") == 0))
             return UsageError(command, std::string("needs ") + required);
 
     const std::string login = OptionValue(parsed, "--login");
     if (HasOption(parsed, "--login") && login.empty()) return UsageError(command, "--login needs a login");
+    const std::string kind = OptionValue(parsed, "--kind");
+    if (HasOption(parsed, "--kind") && !events) return UsageError(command, "--kind is for --format events");
+    if (HasOption(parsed, "--kind") && kind != "enter" && kind != "leave" && kind != "overspeed" &&
+        kind != "silent" && kind != "back")
+        return UsageError(command, "--kind is enter, leave, overspeed, silent or back, not \"" + kind + "\"");
     ExportFormat format = kExportCsv;
-    if (!summary && !ParseExportFormat(OptionValue(parsed, "--format"), &format))
-        return UsageError(command,
-                          "--format is gpx, geojson, csv or summary, not \"" + OptionValue(parsed, "--format") + "\"");
+    if (!summary && !events && !ParseExportFormat(OptionValue(parsed, "--format"), &format))
+        return UsageError(command, "--format is gpx, geojson, csv, summary, events or events-geojson, not \"" +
+                                       OptionValue(parsed, "--format") + "\"");
     int stopMinutes = 0, stopMetres = 0;
     std::string reason;
     if (!ReadWholeOption(parsed, "--stop-minutes", kDefaultStopMinutes, 1, 24 * 60, &stopMinutes, &reason) ||
@@ -149,8 +167,10 @@ int RunExportCommand(const std::vector<std::string>& args) {
     if (!StoreLocationFromArgs(parsed, &location, &error)) return UsageError(command, error);
     Store* store = OpenCommandStore(location, 0, 0, &error);
     if (!store) return Failure(command, error);
+    // The events of a deleted account are still given; its positions only
+    // when some are in the range.
     int known = 1;
-    if (!login.empty() && !LoginKnown(store, login, fromMs, toMs, &known, &error)) {
+    if (!login.empty() && !events && !LoginKnown(store, login, fromMs, toMs, &known, &error)) {
         CloseStore(store);
         return Failure(command, error);
     }
@@ -180,8 +200,19 @@ int RunExportCommand(const std::vector<std::string>& args) {
         }
     }
     errno = 0;
-    int ok = summary ? WriteSummaries(store, login, fromMs, toMs, stopMinutes, stopMetres, WriteToFile, &sink, &error)
-                     : WriteExport(store, login, fromMs, toMs, format, WriteToFile, &sink, &error);
+    int ok = 0;
+    if (events) {
+        EventQuery query;
+        query.login = login;
+        query.kind = kind;
+        query.fromMs = fromMs;
+        query.toMs = toMs;
+        ok = WriteEventExport(store, query, eventFormat, WriteToFile, &sink, &error);
+    } else if (summary) {
+        ok = WriteSummaries(store, login, fromMs, toMs, stopMinutes, stopMetres, WriteToFile, &sink, &error);
+    } else {
+        ok = WriteExport(store, login, fromMs, toMs, format, WriteToFile, &sink, &error);
+    }
     CloseStore(store);
     if (ok && std::fflush(sink.file) != 0) {
         sink.failed = errno;

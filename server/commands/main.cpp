@@ -25,11 +25,13 @@ const char kHelp[] =
     "  serve     take reports and serve the map page until SIGTERM\n"
     "  account   add, change, lock, unlock, delete or list accounts (the old\n"
     "            name, user, is still taken until the next release)\n"
-    "  export    write one account's positions as GPX, GeoJSON or CSV\n"
+    "  export    write one account's positions as GPX, GeoJSON or CSV, or the\n"
+    "            events as CSV or GeoJSON\n"
     "  purge     remove positions older than a day\n"
     "  migrate   upgrade the database's schema\n"
     "  check-config   say what is wrong in serve's configuration file\n"
     "  backup    copy the SQLite store while the server runs\n"
+    "  zone      add, list or delete the zones that events are decided on\n"
     "\n"
     "Every command takes --db PATH (SQLite, the default ./vestrel-server.db, or\n"
     "$STATE_DIRECTORY/vestrel-server.db under the service) or --postgres URL.\n"
@@ -50,6 +52,7 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "migrate") return RunMigrateCommand(args);
     if (command == "check-config") return RunCheckConfigCommand(args);
     if (command == "backup") return RunBackupCommand(args);
+    if (command == "zone") return RunZoneCommand(args);
     std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
     return kExitUsage;
 }

@@ -20,6 +20,7 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
 #include "server/commands/store_claim.h"
+#include "server/commands/silence_watch.h"
 #include "server/commands/upkeep.h"
 #include "server/metrics/metrics.h"
 #include "server/protocol/report_listener.h"
@@ -235,6 +236,7 @@ int RunServe(const ServeOptions& options) {
         if (metricsFd >= 0) close(metricsFd);
         return Complain(error + BecameUserWhoCannotWrite(options, startedAsRoot));
     }
+    SetEventOptions(store, options.events);
     const int postgres = !options.store.postgresUrl.empty();
     // PostgreSQL commits side by side and syncs them together: a second
     // committer takes the next group while the first waits for its round
@@ -305,6 +307,7 @@ int RunServe(const ServeOptions& options) {
         }
     }
     Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs(), options.keepDays);
+    SilenceWatch* silence = StartSilenceWatch(store, options.events.silentAfterMs);
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
     const std::string webAt = web != nullptr ? BoundAddress(options.webOptions.listen, WebListenPort(web)) : "";
     const std::string metricsAt = metrics != nullptr ? BoundAddress(options.metricsListen, WebListenPort(metrics)) : "";
@@ -316,6 +319,7 @@ int RunServe(const ServeOptions& options) {
     while (sigwait(&stopSignals, &signalNumber) != 0) {
     }
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
+    StopSilenceWatch(silence);
     StopUpkeep(upkeep);
     StopReportListener(listener);
     if (web != nullptr) StopWeb(web);

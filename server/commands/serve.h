@@ -24,6 +24,8 @@ struct ServeOptions {
     // Positions older than this many days are removed as the server runs;
     // 0 keeps them.
     int64_t keepDays = 0;
+    // How reports become events: hysteresis, speed limit, silence.
+    EventOptions events;
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

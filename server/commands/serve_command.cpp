@@ -18,7 +18,8 @@ const char kServeHelp[] =
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
     "                            [--run-as USER] [--trusted-proxy ADDR[/BITS]]...\n"
     "                            [--allow-core-dumps] [--metrics ADDR:PORT]\n"
-    "                            [--keep-days N]\n"
+    "                            [--keep-days N] [--zone-hysteresis METRES]\n"
+    "                            [--speed-limit KNOTS] [--silent-after SECONDS]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -43,7 +44,15 @@ const char kServeHelp[] =
     "  --metrics ADDR:PORT   serve /metrics (Prometheus) and /healthz there, with\n"
     "                  no login: give a private address (default: no metrics)\n"
     "  --keep-days N   remove positions older than N days as the server runs\n"
-    "                  (default: keep them all)\n";
+    "                  (default: keep them all)\n"
+    "  --zone-hysteresis METRES   a device in a zone leaves it only when more than\n"
+    "                  this far outside (default 25)\n"
+    "  --speed-limit KNOTS   an overspeed event for any device above it, once per\n"
+    "                  excursion (default: none; zones may have their own)\n"
+    "  --silent-after SECONDS   a silent event for a device that has not reported\n"
+    "                  for longer (default 90)\n";
+
+std::string FormatLimit(double value) { return std::to_string(static_cast<long long>(value)); }
 
 int IsListenAddress(const std::string& text) {
     std::string host;
@@ -79,7 +88,10 @@ const OptionSpec kServeOptions[] = {kStoreOptions[0],
                                     {"--trusted-proxy", 1, 1},
                                     {"--allow-core-dumps", 0},
                                     {"--metrics", 1},
-                                    {"--keep-days", 1}};
+                                    {"--keep-days", 1},
+                                    {"--zone-hysteresis", 1},
+                                    {"--speed-limit", 1},
+                                    {"--silent-after", 1}};
 const size_t kServeOptionCount = sizeof kServeOptions / sizeof kServeOptions[0];
 
 int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::string* error) {
@@ -139,6 +151,30 @@ int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::s
             return 0;
         }
     }
+    struct Number {
+        const char* option;
+        double low, high;
+        double* value;
+    };
+    double hysteresis = options->events.hysteresisM, limit = options->events.speedLimitKn,
+           silentAfter = options->events.silentAfterMs / 1000.0;
+    const Number numbers[] = {{"--zone-hysteresis", 0, 100000, &hysteresis},
+                              {"--speed-limit", 0, 10000, &limit},
+                              {"--silent-after", 1, 86400 * 30, &silentAfter}};
+    for (const Number& n : numbers) {
+        if (!HasOption(parsed, n.option)) continue;
+        const std::string text = OptionValue(parsed, n.option);
+        double value = -1;
+        if (!ParsePlainNumber(text, &value) || !(value >= n.low && value <= n.high)) {
+            *error = std::string(n.option) + " is a number from " + FormatLimit(n.low) + " to " + FormatLimit(n.high) +
+                     ", not \"" + text + "\"";
+            return 0;
+        }
+        *n.value = value;
+    }
+    options->events.hysteresisM = hysteresis;
+    options->events.speedLimitKn = limit;
+    options->events.silentAfterMs = static_cast<int64_t>(silentAfter * 1000);
     options->userGiven = HasOption(parsed, "--run-as");
     options->runAsUser = OptionValue(parsed, "--run-as", options->runAsUser);
     if (options->runAsUser.empty()) {

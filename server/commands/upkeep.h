@@ -24,3 +24,12 @@ const int64_t kRetentionPauseMs = 20;
 Upkeep* StartUpkeep(Store* store, int64_t periodMs, int64_t keepDays);
 // Ends the thread (after the pass under way, if any), before the store closes.
 void StopUpkeep(Upkeep* upkeep);
+
+// A thread that runs `pass(context)` every `periodMs` (the first at once
+// when `atOnce` is 1) until stopped; Stop waits for the pass under way.
+struct PeriodicThread;
+PeriodicThread* StartPeriodicThread(int64_t periodMs, int atOnce, void (*pass)(void* context), void* context);
+// Within a pass: waits `ms`, or less when the thread is being stopped; 0
+// when it is, so a long pass can end early.
+int PeriodicPause(PeriodicThread* thread, int64_t ms);
+void StopPeriodicThread(PeriodicThread* thread);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/export/export_number.h"
+#include "server/export/export_text.h"
 #include "text/iso_time.h"
 
 namespace {
@@ -65,8 +66,6 @@ struct ExportCursor {
     char dayText[kIsoTimeLength] = {};
     size_t dayLength = 0;
 };
-
-namespace {
 
 void AppendNumber(std::string* out, double value) {
     char text[kExportNumberLength];

@@ -161,6 +161,8 @@ static int RunPositions(WebRequest* request) { return WithSession(request, Handl
 static int RunExport(WebRequest* request) { return WithSession(request, HandleExport); }
 static int RunLive(WebRequest* request) { return WithSession(request, HandleLive); }
 static int RunSummary(WebRequest* request) { return WithSession(request, HandleSummary); }
+static int RunZones(WebRequest* request) { return WithSession(request, HandleZones); }
+static int RunEvents(WebRequest* request) { return WithSession(request, HandleEvents); }
 
 // One route a line, so that each added route is a line of its own.
 // clang-format off
@@ -173,6 +175,8 @@ static const struct {
     {"/api/export", RunExport},
     {"/api/live", RunLive},
     {"/api/summary", RunSummary},
+    {"/api/zones", RunZones},
+    {"/api/events", RunEvents},
 };
 // clang-format on
 
@@ -246,9 +250,14 @@ void RouteRequest(WebRequest* request) {
         request->work = path == "/api/login" ? HandleLogin : RunLogout;
         return;
     }
+    if ((method == "POST" || method == "DELETE") && path == "/api/zones") {
+        if (!SameOriginPost(request)) return ReplyError(request, 403, "cross-site request refused");
+        request->work = HandleZoneChange;
+        return;
+    }
     if (!postPath && !IsReadPath(path)) return ReplyError(request, 404, "not found");
     Reply(request, 405, "application/json; charset=utf-8", "{\"error\":\"method not allowed\"}\n",
-          {{"Allow", postPath ? "POST" : "GET, HEAD"}});
+          {{"Allow", postPath ? "POST" : path == "/api/zones" ? "GET, HEAD, POST, DELETE" : "GET, HEAD"}});
 }
 
 // ---- Start and stop ----
@@ -372,7 +381,10 @@ WebServer* StartWeb(Store* store, LoginPool* logins, const WebOptions& options, 
         delete web;
         return nullptr;
     }
-    if (!options.metricsOnly) SetPositionListener(store, OnPositionsCommitted, web);
+    if (!options.metricsOnly) {
+        SetPositionListener(store, OnPositionsCommitted, web);
+        SetEventListener(store, OnEventsCommitted, web);
+    }
     return web;
 }
 
@@ -380,7 +392,10 @@ int WebListenPort(WebServer* web) { return web ? web->port : 0; }
 
 void StopWeb(WebServer* web) {
     if (!web) return;
-    if (!web->options.metricsOnly) SetPositionListener(web->store, nullptr, nullptr);
+    if (!web->options.metricsOnly) {
+        SetPositionListener(web->store, nullptr, nullptr);
+        SetEventListener(web->store, nullptr, nullptr);
+    }
     StopFront(web->front);
     delete web;
 }

@@ -32,7 +32,25 @@ const char* const kStep3[] = {
     "ALTER TABLE accounts ADD COLUMN west INTEGER NOT NULL DEFAULT 0",
     nullptr,
 };
-const char* const* const kSteps[] = {kStep1, kStep2, kStep3};
+// Zones, events and each device's state between reports (see the SQLite
+// step for what zones_version is for).
+const char* const kStep4[] = {
+    "CREATE TABLE zones (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE, shape TEXT NOT NULL,"
+    " geometry TEXT NOT NULL, logins TEXT, speed_limit_kn DOUBLE PRECISION,"
+    " min_lat DOUBLE PRECISION NOT NULL, max_lat DOUBLE PRECISION NOT NULL,"
+    " min_lon DOUBLE PRECISION NOT NULL, max_lon DOUBLE PRECISION NOT NULL, created_ms BIGINT NOT NULL)",
+    "CREATE TABLE zones_version (version BIGINT NOT NULL)",
+    "INSERT INTO zones_version (version) VALUES (0)",
+    "CREATE TABLE events (id BIGSERIAL PRIMARY KEY, login TEXT NOT NULL, kind TEXT NOT NULL, zone_id BIGINT,"
+    " zone_name TEXT, at_ms BIGINT NOT NULL, latitude DOUBLE PRECISION, longitude DOUBLE PRECISION,"
+    " speed DOUBLE PRECISION, position_id BIGINT)",
+    "CREATE INDEX events_by_time ON events (at_ms, id)",
+    "CREATE INDEX events_by_login ON events (login, at_ms, id)",
+    "CREATE TABLE device_states (login TEXT PRIMARY KEY, last_ms BIGINT NOT NULL,"
+    " silent INTEGER NOT NULL DEFAULT 0, overspeed INTEGER NOT NULL DEFAULT 0, zones TEXT NOT NULL DEFAULT '')",
+    nullptr,
+};
+const char* const* const kSteps[] = {kStep1, kStep2, kStep3, kStep4};
 static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two

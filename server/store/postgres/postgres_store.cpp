@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/store/postgres/postgres_connection.h"
+#include "server/store/postgres/postgres_events.h"
 #include "server/store/postgres/postgres_schema.h"
 #include "server/store/store_backend.h"
 
@@ -68,6 +69,8 @@ struct PostgresStore final : Store {
     std::deque<int64_t> toldOrder;
     int64_t settledId = 0;
 
+    PostgresZoneCache zones;
+
     // The methods of Store, as store.h declares them (the compiler holds
     // each to its declaration there).
     ~PostgresStore() override;
@@ -98,6 +101,11 @@ struct PostgresStore final : Store {
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
     int checkHealth(std::string* error) override;
     int purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) override;
+    int addZone(Zone* zone, std::string* error) override;
+    int listZones(std::vector<Zone>* out, std::string* error) override;
+    int deleteZone(const std::string& name, int* found, std::string* error) override;
+    int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) override;
+    int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) override;
 };
 
 // A connection that sat idle has nothing to read unless the server spoke
@@ -308,41 +316,75 @@ void RememberTold(PostgresStore* state, int64_t id) {
     }
 }
 
+// Reads the events whose ids were announced and tells the event listener.
+int DeliverEvents(PostgresStore* state, PGconn* conn, const std::string& ids) {
+    PostgresParams params;
+    PostgresText(&params, "{" + ids + "}");
+    std::string error;
+    PGresult* rows = PostgresRun(conn, "SELECT " POSTGRES_EVENT_COLUMNS " FROM events WHERE id = ANY($1::bigint[]) ORDER BY id",
+                                 params, PGRES_TUPLES_OK, &error);
+    if (!rows) return 0;
+    std::vector<Event> events;
+    for (int row = 0; row < PQntuples(rows); ++row) events.push_back(PostgresReadEvent(rows, row));
+    PQclear(rows);
+    NotifyEventListener(state, events);
+    return 1;
+}
+
 // Tells the store's listener of every notification that has arrived.
 // Returns 0 when the connection broke.
 int Deliver(PostgresStore* state, PGconn* conn) {
-    std::vector<Position> batch;
     int broken = 0;
-    while (PGnotify* notify = PQnotifies(conn)) {
-        Position position;
-        int idOnly = 0;
-        int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
-        PQfreemem(notify);
-        if (!parsed || AlreadyTold(state, position.id)) continue;
-        const int64_t id = position.id;
-        if (idOnly) {
-            PostgresParams params;
-            PostgresInteger(&params, position.id);
-            std::string error;
-            PGresult* row = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
-                                        PGRES_TUPLES_OK, &error);
-            if (!row) {
-                // Not remembered: the catch-up after reconnecting reads it.
-                if (PQstatus(conn) != CONNECTION_OK) {
-                    broken = 1;
-                    break;
+    // Reading the events below reads the socket too: notifications that
+    // came meanwhile wait in libpq's queue, not on the socket, so the queue
+    // is emptied again after it.
+    for (int again = 1; again && !broken;) {
+        again = 0;
+        std::vector<Position> batch;
+        std::string eventIds;  // an array literal's items
+        while (PGnotify* notify = PQnotifies(conn)) {
+            if (std::string(notify->relname) == kPostgresEventChannel) {
+                int64_t id = 0;
+                if (PostgresParseInteger(notify->extra, &id)) {
+                    eventIds += (eventIds.empty() ? "" : ",") + std::to_string(id);
                 }
+                PQfreemem(notify);
                 continue;
             }
-            // A position purged before it could be read is no longer there to tell.
-            if (PQntuples(row) == 1) batch.push_back(ReadPosition(row, 0));
-            PQclear(row);
-        } else {
-            batch.push_back(std::move(position));
+            Position position;
+            int idOnly = 0;
+            int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
+            PQfreemem(notify);
+            if (!parsed || AlreadyTold(state, position.id)) continue;
+            const int64_t id = position.id;
+            if (idOnly) {
+                PostgresParams params;
+                PostgresInteger(&params, position.id);
+                std::string error;
+                PGresult* row = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
+                                            PGRES_TUPLES_OK, &error);
+                if (!row) {
+                    // Not remembered: the catch-up after reconnecting reads it.
+                    if (PQstatus(conn) != CONNECTION_OK) {
+                        broken = 1;
+                        break;
+                    }
+                    continue;
+                }
+                // A position purged before it could be read is no longer there to tell.
+                if (PQntuples(row) == 1) batch.push_back(ReadPosition(row, 0));
+                PQclear(row);
+            } else {
+                batch.push_back(std::move(position));
+            }
+            RememberTold(state, id);
         }
-        RememberTold(state, id);
+        if (!batch.empty()) NotifyPositionListener(state, batch);
+        if (!broken && !eventIds.empty()) {
+            if (!DeliverEvents(state, conn, eventIds)) broken = PQstatus(conn) != CONNECTION_OK;
+            again = 1;
+        }
     }
-    if (!batch.empty()) NotifyPositionListener(state, batch);
     return !broken;
 }
 
@@ -377,7 +419,8 @@ int CatchUp(PostgresStore* state, PGconn* conn) {
 
 PGconn* ConnectListener(const std::string& url, std::string* error) {
     PGconn* conn = PostgresConnect(url, kListenerRole, error);
-    if (conn && !PostgresCommand(conn, "LISTEN vestrel_positions", error)) {
+    if (conn && (!PostgresCommand(conn, "LISTEN vestrel_positions", error) ||
+                 !PostgresCommand(conn, "LISTEN " kPostgresEventChannel, error))) {
         PQfinish(conn);
         return nullptr;
     }
@@ -452,6 +495,8 @@ int PostgresStore::appendPositions(std::vector<Position>* positions, std::string
     if (positions->empty()) return 1;
     std::vector<int64_t> ids;
     ids.reserve(positions->size());
+    const EventOptions options = GetEventOptions(this);
+    std::vector<Event> events;
     int ok = InTransaction(
         this,
         [&](PGconn* conn) {
@@ -490,11 +535,15 @@ int PostgresStore::appendPositions(std::vector<Position>* positions, std::string
                     return 0;
                 }
             }
-            return 1;
+            for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
+            return PostgresStoreEvents(conn, &zones, options, *positions, &events, error);
         },
         error);
-    if (!ok) return 0;
-    for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
+    if (!ok) {
+        for (Position& p : *positions) p.id = 0;
+        return 0;
+    }
+    // The events are told by the listener thread, as every instance's are.
     return 1;
 }
 
@@ -719,6 +768,8 @@ int PostgresStore::deleteAccount(const std::string& login, int removePositions, 
                 "DELETE FROM login_failures WHERE login = $1",
                 "DELETE FROM address_locks WHERE login = $1",
                 "DELETE FROM sessions WHERE login = $1",
+                // Its state too: a deleted account is never told silent.
+                "DELETE FROM device_states WHERE login = $1",
                 removePositions ? "DELETE FROM positions WHERE login = $1" : nullptr,
             };
             for (const char* sql : others) {
@@ -875,6 +926,39 @@ int PostgresStore::removeExpired(int64_t nowMs, int64_t failureWindowMs, Expired
     return RunCommand(state, "DELETE FROM sessions WHERE expires_ms <= $1", now, &removed->sessions, error) &&
            RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures, error) &&
            RunCommand(state, "DELETE FROM address_locks WHERE until_ms <= $1", now, &removed->locks, error);
+}
+
+int PostgresStore::addZone(Zone* zone, std::string* error) {
+    if (!CheckZone(zone, error)) return 0;
+    return InTransaction(this, [&](PGconn* conn) { return PostgresInsertZone(conn, zone, error); }, error);
+}
+
+int PostgresStore::listZones(std::vector<Zone>* out, std::string* error) {
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    int ok = PostgresListZones(conn, out, error);
+    GiveBack(this, conn);
+    return ok;
+}
+
+int PostgresStore::deleteZone(const std::string& name, int* found, std::string* error) {
+    return InTransaction(this, [&](PGconn* conn) { return PostgresDeleteZone(conn, name, found, error); }, error);
+}
+
+int PostgresStore::readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) {
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    int ok = PostgresReadEvents(conn, query, out, error);
+    GiveBack(this, conn);
+    return ok;
+}
+
+int PostgresStore::markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) {
+    const EventOptions options = GetEventOptions(this);
+    int ok = InTransaction(this, [&](PGconn* conn) { return PostgresMarkSilent(conn, nowMs, options, out, error); },
+                           error);
+    if (!ok) out->clear();
+    return ok;
 }
 
 }  // namespace

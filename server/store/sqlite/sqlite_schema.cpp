@@ -48,6 +48,42 @@ const char* const kSteps[] = {
     "ALTER TABLE accounts ADD COLUMN interval_s INTEGER NOT NULL DEFAULT 30;"
     "ALTER TABLE accounts ADD COLUMN south INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE accounts ADD COLUMN west INTEGER NOT NULL DEFAULT 0;",
+    // 4: zones, the events decided as reports are stored, and each device's
+    // state between reports. zones_version grows with every zone change, so
+    // a running server sees in its commit that its copy of the zones is old.
+    "CREATE TABLE zones("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  name TEXT NOT NULL UNIQUE,"
+    "  shape TEXT NOT NULL,"
+    "  geometry TEXT NOT NULL,"
+    "  logins TEXT,"
+    "  speed_limit_kn DOUBLE,"
+    "  min_lat DOUBLE NOT NULL,"
+    "  max_lat DOUBLE NOT NULL,"
+    "  min_lon DOUBLE NOT NULL,"
+    "  max_lon DOUBLE NOT NULL,"
+    "  created_ms INTEGER NOT NULL);"
+    "CREATE TABLE zones_version(version INTEGER NOT NULL);"
+    "INSERT INTO zones_version(version) VALUES (0);"
+    "CREATE TABLE events("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  login TEXT NOT NULL,"
+    "  kind TEXT NOT NULL,"
+    "  zone_id INTEGER,"
+    "  zone_name TEXT,"
+    "  at_ms INTEGER NOT NULL,"
+    "  latitude DOUBLE,"
+    "  longitude DOUBLE,"
+    "  speed DOUBLE,"
+    "  position_id INTEGER);"
+    "CREATE INDEX events_time ON events(at_ms, id);"
+    "CREATE INDEX events_login_time ON events(login, at_ms, id);"
+    "CREATE TABLE device_states("
+    "  login TEXT PRIMARY KEY,"
+    "  last_ms INTEGER NOT NULL,"
+    "  silent INTEGER NOT NULL DEFAULT 0,"
+    "  overspeed INTEGER NOT NULL DEFAULT 0,"
+    "  zones TEXT NOT NULL DEFAULT '');",
 };
 const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 

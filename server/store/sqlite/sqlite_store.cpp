@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/store/sqlite/sqlite_connection.h"
+#include "server/store/sqlite/sqlite_events.h"
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store_backend.h"
 #include "text/clock.h"
@@ -29,6 +30,7 @@ enum WriterStatement {
     kDeleteLocksOf,
     kDeleteSessionsOf,
     kDeletePositionsOf,
+    kDeleteStateOf,
     kPurgeAll,
     kPurgeLogin,
     kPruneFailures,
@@ -58,6 +60,7 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "DELETE FROM address_locks WHERE login = ?1",
     "DELETE FROM sessions WHERE login = ?1",
     "DELETE FROM positions WHERE login = ?1",
+    "DELETE FROM device_states WHERE login = ?1",
     // Purges go in batches, each its own short transaction, so a purge of
     // years never holds reports back for long.
     "DELETE FROM positions WHERE id IN "
@@ -142,8 +145,9 @@ struct SqliteStore final : Store {
     std::string path;
     int busyTimeoutMs = 0;
     int version = 0;
-    std::mutex writerLock;  // guards writer
+    std::mutex writerLock;  // guards writer and zones
     Connection writer;
+    SqliteZoneCache zones;
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
 
@@ -177,6 +181,11 @@ struct SqliteStore final : Store {
     int setAccountSettings(const Account& settings, std::string* error) override;
     int checkHealth(std::string* error) override;
     int purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* removed, std::string* error) override;
+    int addZone(Zone* zone, std::string* error) override;
+    int listZones(std::vector<Zone>* out, std::string* error) override;
+    int deleteZone(const std::string& name, int* found, std::string* error) override;
+    int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) override;
+    int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
@@ -320,6 +329,8 @@ SqliteStore::~SqliteStore() {
 int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* error) {
     SqliteStore* state = this;
     if (positions->empty()) return 1;
+    const EventOptions options = GetEventOptions(state);
+    std::vector<Event> events;
     int ok = InWriteTransaction(state, error, [&](Connection& w) {
         sqlite3_stmt* insert = w.statements[kInsertPosition];
         for (Position& p : *positions) {
@@ -335,13 +346,14 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
             }
             p.id = sqlite3_last_insert_rowid(w.db);
         }
-        return 1;
+        return SqliteStoreEvents(w.db, &state->zones, options, *positions, &events, error);
     });
     if (!ok) {
         for (Position& p : *positions) p.id = 0;
         return 0;
     }
     NotifyPositionListener(state, *positions);
+    NotifyEventListener(state, events);
     return 1;
 }
 
@@ -530,7 +542,9 @@ int SqliteStore::deleteAccount(const std::string& login, int removePositions, st
             if (!StepDone(w.db, account, "removing an account", error)) return 0;
         }
         if (!sqlite3_changes(w.db)) return NoSuchAccount(login, error);
-        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf, kDeleteSessionsOf, kDeletePositionsOf};
+        // Its state too: a deleted account is never told silent.
+        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf, kDeleteSessionsOf, kDeleteStateOf,
+                                  kDeletePositionsOf};
         for (WriterStatement which : rest) {
             if (which == kDeletePositionsOf && !removePositions) continue;
             sqlite3_stmt* s = w.statements[which];
@@ -692,6 +706,37 @@ int SqliteStore::setAccountSettings(const Account& settings, std::string* error)
 }
 
 }  // namespace
+
+int SqliteStore::addZone(Zone* zone, std::string* error) {
+    if (!CheckZone(zone, error)) return 0;
+    return InWriteTransaction(this, error, [&](Connection& w) { return SqliteInsertZone(w.db, zone, error); });
+}
+
+int SqliteStore::listZones(std::vector<Zone>* out, std::string* error) {
+    ReaderUse r(this, error);
+    return r.connection && SqliteListZones(r.connection->db, out, error);
+}
+
+int SqliteStore::deleteZone(const std::string& name, int* found, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) { return SqliteDeleteZone(w.db, name, found, error); });
+}
+
+int SqliteStore::readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) {
+    ReaderUse r(this, error);
+    return r.connection && SqliteReadEvents(r.connection->db, query, out, error);
+}
+
+int SqliteStore::markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) {
+    const EventOptions options = GetEventOptions(this);
+    int ok = InWriteTransaction(this, error,
+                                [&](Connection& w) { return SqliteMarkSilent(w.db, nowMs, options, out, error); });
+    if (!ok) {
+        out->clear();
+        return 0;
+    }
+    NotifyEventListener(this, *out);
+    return 1;
+}
 
 int64_t SqliteLastReadSteps() { return lastReadSteps; }
 
