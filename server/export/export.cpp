@@ -122,6 +122,11 @@ void AppendXmlText(std::string* out, const std::string& text) {
     }
 }
 
+void AppendTime(std::string* out, int64_t ms) {
+    char text[kIsoTimeLength];
+    out->append(text, WriteIsoTime(ms, text));
+}
+
 void AppendJsonString(std::string* out, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
     out->push_back('"');
@@ -140,6 +145,8 @@ void AppendJsonString(std::string* out, const std::string& text) {
     }
     out->push_back('"');
 }
+
+namespace {
 
 int NeedsCsvQuotes(const std::string& text) {
     // A plain loop: find_first_of looks for each of the four in turn.

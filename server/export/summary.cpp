@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "server/export/export.h"
+#include "server/zones/zones.h"
 #include "text/iso_time.h"
 
 namespace {
 
-const double kEarthRadiusM = 6371008.8;
 const double kMetresPerNauticalMile = 1852;
 const size_t kPageRows = 1000;
 
@@ -36,13 +36,12 @@ std::string Number(const char* format, double value) {
 }  // namespace
 
 double GreatCircleMetres(double latitude1, double longitude1, double latitude2, double longitude2) {
-    const double radians = M_PI / 180;
-    const double dLatitude = (latitude2 - latitude1) * radians;
-    const double dLongitude = (longitude2 - longitude1) * radians;
-    const double a = std::sin(dLatitude / 2) * std::sin(dLatitude / 2) +
-                     std::cos(latitude1 * radians) * std::cos(latitude2 * radians) * std::sin(dLongitude / 2) *
-                         std::sin(dLongitude / 2);
-    return 2 * kEarthRadiusM * std::asin(std::sqrt(std::fmin(1.0, a)));
+    GeoPoint a, b;
+    a.lat = latitude1;
+    a.lon = longitude1;
+    b.lat = latitude2;
+    b.lon = longitude2;
+    return GreatCircleMetres(a, b);
 }
 
 void StartSummary(int stopMinutes, int stopMetres, Summary* summary) {
