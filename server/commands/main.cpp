@@ -28,6 +28,7 @@ const char kHelp[] =
     "  export    write one account's positions as GPX, GeoJSON or CSV\n"
     "  purge     remove positions older than a day\n"
     "  migrate   upgrade the database's schema\n"
+    "  hook      add, list or delete the webhooks that events are posted to\n"
     "\n"
     "Every command takes --db PATH (SQLite, the default ./vestrel-server.db, or\n"
     "$STATE_DIRECTORY/vestrel-server.db under the service) or --postgres URL.\n"
@@ -46,6 +47,7 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "export") return RunExportCommand(args);
     if (command == "purge") return RunPurgeCommand(args);
     if (command == "migrate") return RunMigrateCommand(args);
+    if (command == "hook") return RunHookCommand(args);
     std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
     return kExitUsage;
 }

@@ -16,6 +16,7 @@ struct ServeOptions {
     // 0: the process is not dumpable (no core file, no ptrace by its user),
     // since its memory holds passwords while they are checked.
     int allowCoreDumps = 0;
+    std::string hookKey;  // --hook-key: where the hooks' secrets' key is (HookKeyPath)
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

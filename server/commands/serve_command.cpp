@@ -16,7 +16,7 @@ const char kServeHelp[] =
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
     "                            [--run-as USER] [--trusted-proxy ADDR[/BITS]]...\n"
-    "                            [--allow-core-dumps]\n"
+    "                            [--allow-core-dumps] [--hook-key FILE]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -34,7 +34,10 @@ const char kServeHelp[] =
     "                  and the hash threads' share per address,\n"
     "                  and it has no per-address cap on connections\n"
     "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
-    "                  password being checked)\n";
+    "                  password being checked)\n"
+    "  --hook-key FILE the key of the hooks' secrets, as given to vestrel-server hook\n"
+    "                  (default PATH.hook-key beside the SQLite file, or\n"
+    "                  /var/lib/vestrel/hook-key with --postgres)\n";
 
 int IsListenAddress(const std::string& text) {
     std::string host;
@@ -55,7 +58,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
                                 {"--run-as", 1, 0, "--user"},
                                 {"--leaflet", 1},
                                 {"--trusted-proxy", 1, 1},
-                                {"--allow-core-dumps", 0}};
+                                {"--allow-core-dumps", 0},
+                                {"--hook-key", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -101,5 +105,6 @@ int RunServeCommand(const std::vector<std::string>& args) {
     options.runAsUser = OptionValue(parsed, "--run-as", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--run-as needs a user name");
     options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
+    options.hookKey = OptionValue(parsed, "--hook-key");
     return RunServe(options);
 }

@@ -14,8 +14,9 @@ int StartsWith(const std::string& text, const char* prefix) { return text.rfind(
 }  // namespace
 
 // Version 1: accounts, positions, login failures, address locks; version 2:
-// administrators and web sessions. Each backend's schema steps end here.
-int CurrentSchemaVersion() { return 3; }
+// administrators and web sessions; version 3: zones and events; version 4:
+// webhooks and their outbox. Each backend's schema steps end here.
+int CurrentSchemaVersion() { return 4; }
 
 Store* OpenStore(const StoreLocation& location, int migrate, std::string* error) {
     if (location.postgresUrl.empty()) return OpenSqliteStore(location, migrate, error);
