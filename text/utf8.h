@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 const uint32_t kReplacementCharacter = 0xFFFD;
 
@@ -25,6 +26,9 @@ int Utf8DecodeEnd(Utf8Decoder* decoder, uint32_t out[1]);
 
 // The wchar_t units of one character: 1, or 2 for a surrogate pair.
 int CodePointToWide(uint32_t codePoint, wchar_t out[2]);
+
+// Appends the UTF-8 bytes of one character (at most U+10FFFF).
+void Utf8Append(std::string* out, uint32_t codePoint);
 
 // Converts terminated UTF-8 into at most capacity - 1 units and a
 // terminator; a character whose units would not fit is left out with

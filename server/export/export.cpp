@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "server/export/export_text.h"
 #include "text/iso_time.h"
 
 namespace {
@@ -59,8 +60,6 @@ struct ExportCursor {
     int64_t lastId = 0;
     int features = 0;
 };
-
-namespace {
 
 void AppendNumber(std::string* out, double value) {
     // Shortest text that reads back to the same double, never an exponent
@@ -123,6 +122,8 @@ void AppendCsvField(std::string* out, const std::string& text) {
     }
     out->push_back('"');
 }
+
+namespace {
 
 void AppendCoordinates(std::string* out, const Position& position) {
     out->push_back('[');

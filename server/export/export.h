@@ -32,3 +32,20 @@ typedef int (*ExportSink)(void* context, const char* bytes, size_t length);
 // Returns 0 when the store failed or the sink stopped (error says which).
 int WriteExport(Store* store, const std::string& login, int64_t fromMs, int64_t toMs, ExportFormat format,
                 ExportSink sink, void* context, std::string* error);
+
+// ---- Events ----
+// One event as JSON: the body of a webhook, an element of /api/events and
+// the data of the live page's `event`, byte for byte the same everywhere:
+// {"id":N,"kind":"enter","login":"alice","zone":{"id":N,"name":"Depot"}|null,
+//  "time":"2026-12-24T15:04:05.123Z","atMs":N,"lat":x|null,"lon":x|null,"speed":x|null}
+std::string EventJson(const Event& event);
+
+enum EventExportFormat { kEventsCsv, kEventsGeoJson };
+// "events" -> CSV, "events-geojson" -> GeoJSON; 0 for any other text.
+int ParseEventExportFormat(const std::string& text, EventExportFormat* format);
+// Writes the events `query` names (its limit is ignored: every page) as CSV
+// (id,time,login,kind,zone_id,zone,latitude,longitude,speed_knots,position_id)
+// or as a GeoJSON FeatureCollection of Points (an event without a position,
+// `silent`, has a null geometry) whose properties are the event's JSON.
+int WriteEventExport(Store* store, const EventQuery& query, EventExportFormat format, ExportSink sink, void* context,
+                     std::string* error);

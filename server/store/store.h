@@ -117,6 +117,23 @@ struct HookOutcome {
 // The listener must not call back into the store on that thread for long.
 typedef void (*PositionListener)(void* context, const std::vector<Position>& committed);
 
+// Which events ReadEvents reads: those of `login` and of `kind` (every one
+// when empty) in [fromMs, toMs), ordered by (atMs, id), after the key
+// (afterMs, afterId), at most `limit`; paged as PositionQuery is.
+struct EventQuery {
+    std::string login;
+    std::string kind;
+    int64_t fromMs = 0;
+    int64_t toMs = 0;
+    int64_t afterMs = INT64_MIN;
+    int64_t afterId = INT64_MIN;
+    size_t limit = 0;
+};
+
+// Called after events are committed by this process, from the committing
+// thread; the same rules as the PositionListener.
+typedef void (*EventListener)(void* context, const std::vector<Event>& committed);
+
 // What each backend implements (store/sqlite/, store/postgres/); callers use
 // the functions below, each documented here once. Adding an operation adds
 // its method and its function here and the method in both backends; a
@@ -147,6 +164,12 @@ struct Store {
     virtual int deleteSession(const std::string& tokenDigest, std::string* error) = 0;
     virtual int deleteAccountSessions(const std::string& login, std::string* error) = 0;
     virtual int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) = 0;
+
+    virtual int addZone(Zone* zone, std::string* error) = 0;
+    virtual int listZones(std::vector<Zone>* out, std::string* error) = 0;
+    virtual int deleteZone(const std::string& name, int* found, std::string* error) = 0;
+    virtual int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) = 0;
+    virtual int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) = 0;
     virtual int addHook(Hook* hook, std::string* error) = 0;
     virtual int listHooks(std::vector<HookStatus>* out, std::string* error) = 0;
     virtual int deleteHook(int64_t id, int* found, std::string* error) = 0;
@@ -158,6 +181,11 @@ struct Store {
     std::mutex listenerLock;
     PositionListener listener = nullptr;
     void* listenerContext = nullptr;
+    // SetEventOptions' and SetEventListener's (under eventLock).
+    std::mutex eventLock;
+    EventOptions eventOptions;
+    EventListener eventListener = nullptr;
+    void* eventListenerContext = nullptr;
 };
 
 // Opens (and creates when new) the store. A store whose schema is older than
@@ -172,6 +200,8 @@ inline int StoreSchemaVersion(Store* store) { return store->schemaVersion(); }
 // ---- Positions ----
 // Stores every position of `positions` in one transaction and one sync, then
 // returns 1; only after 1 may a report be acknowledged. Fills in each id.
+// The events the positions give (see SetEventOptions) are decided and
+// stored in the same transaction, against each device's state there.
 inline int AppendPositions(Store* store, std::vector<Position>* positions, std::string* error) {
     return store->appendPositions(positions, error);
 }
@@ -260,6 +290,31 @@ inline int DeleteAccountSessions(Store* store, const std::string& login, std::st
 // every address that ever sent a wrong password and every session never
 // logged out of. `removed` may be null.
 int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error);
+
+// ---- Zones and events ----
+// How events are decided from here on (the defaults until called).
+void SetEventOptions(Store* store, const EventOptions& options);
+EventOptions GetEventOptions(Store* store);
+void SetEventListener(Store* store, EventListener listener, void* context);
+// Adds a zone (its name must be new) and gives it its id and creation
+// time. Every server on the store uses it from its next commit on.
+inline int AddZone(Store* store, Zone* zone, std::string* error) { return store->addZone(zone, error); }
+// Every zone, by name.
+inline int ListZones(Store* store, std::vector<Zone>* out, std::string* error) { return store->listZones(out, error); }
+// `found` is 0 when no zone has that name (and the call still succeeds).
+inline int DeleteZone(Store* store, const std::string& name, int* found, std::string* error) {
+    return store->deleteZone(name, found, error);
+}
+inline int ReadEvents(Store* store, const EventQuery& query, std::vector<Event>* out, std::string* error) {
+    return store->readEvents(query, out, error);
+}
+// Stores a silent event for each device whose last report is more than the
+// options' silentAfterMs before `nowMs` and that is not silent yet, and
+// gives them in `out` (each with its id). On PostgreSQL one instance at a
+// time does this, so each silence is one event however many run.
+inline int MarkSilent(Store* store, int64_t nowMs, std::vector<Event>* out, std::string* error) {
+    return store->markSilent(nowMs, out, error);
+}
 
 // ---- Webhooks and their outbox ----
 // Every event stored after AddHook, of the hook's kinds, is put in its

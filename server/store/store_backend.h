@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store/store.h"
@@ -12,6 +13,23 @@
 // after each commit of its own (SQLite) or for each notification from the
 // database (PostgreSQL, which also carries other instances' commits).
 void NotifyPositionListener(Store* store, const std::vector<Position>& committed);
+
+// Tells the store's event listener of committed events.
+void NotifyEventListener(Store* store, const std::vector<Event>& committed);
+
+// The zone of a stored row: its geometry and logins read back (0 with
+// `error` for a row that does not read as a zone).
+int ZoneFromColumns(int64_t id, const std::string& name, const std::string& geometry, const std::string* logins,
+                    double speedLimitKn, int64_t createdMs, Zone* zone, std::string* error);
+// Checks a zone before it is stored and fills in its shape (its box) from
+// its geometry.
+int CheckZone(Zone* zone, std::string* error);
+// The logins of `positions` in ascending order, each once.
+std::vector<std::string> LoginsOf(const std::vector<Position>& positions);
+// Decides the events of `positions` (in their order) against `states` (one
+// for each login, read in the same transaction) and updates those.
+void DecideBatch(const ZoneSet& zones, const EventOptions& options, const std::vector<Position>& positions,
+                 std::vector<std::pair<std::string, DeviceState>>* states, std::vector<Event>* events);
 
 // Each backend's opener: the store on success, null (and error) otherwise.
 // `migrate` as for OpenStore.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "server/web/http_request.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -30,24 +31,6 @@ int Hex4(JsonReader* r, uint32_t* value) {
         *value = *value * 16 + static_cast<uint32_t>(digit);
     }
     return 1;
-}
-
-void PutUtf8(std::string* out, uint32_t code) {
-    if (code < 0x80) {
-        out->push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // A JSON string at the reader, decoded into `out` (null: only passed over).
@@ -86,7 +69,7 @@ int ReadString(JsonReader* r, std::string* out) {
         } else if (code >= 0xDC00 && code < 0xE000) {
             return 0;
         }
-        if (out) PutUtf8(out, code);
+        if (out) Utf8Append(out, code);
     }
     return 0;
 }

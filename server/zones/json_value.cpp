@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/utf8.h"
+
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -24,23 +26,6 @@ struct Reader {
         if (s.compare(at, n, word) != 0) return Fail("an unknown word");
         at += n;
         return 1;
-    }
-    static void PutUtf8(std::string* out, unsigned code) {
-        if (code < 0x80) {
-            out->push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
     }
     int Hex4(unsigned* code) {
         if (at + 4 > s.size()) return Fail("a short \\u escape");
@@ -93,7 +78,7 @@ struct Reader {
                     } else if (code >= 0xDC00 && code < 0xE000) {
                         return Fail("a lone surrogate");
                     }
-                    PutUtf8(out, code);
+                    Utf8Append(out, code);
                     break;
                 }
                 default: return Fail("a bad escape");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/store/postgres/postgres_connection.h"
+#include "server/store/postgres/postgres_events.h"
 #include "server/store/postgres/postgres_schema.h"
 #include "server/store/store_backend.h"
 
@@ -65,6 +66,8 @@ struct PostgresStore final : Store {
     std::deque<int64_t> toldOrder;
     int64_t settledId = 0;
 
+    PostgresZoneCache zones;
+
     // The methods of Store, as store.h declares them (the compiler holds
     // each to its declaration there).
     ~PostgresStore() override;
@@ -92,6 +95,11 @@ struct PostgresStore final : Store {
     int deleteSession(const std::string& tokenDigest, std::string* error) override;
     int deleteAccountSessions(const std::string& login, std::string* error) override;
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+    int addZone(Zone* zone, std::string* error) override;
+    int listZones(std::vector<Zone>* out, std::string* error) override;
+    int deleteZone(const std::string& name, int* found, std::string* error) override;
+    int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) override;
+    int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) override;
     int addHook(Hook* hook, std::string* error) override;
     int listHooks(std::vector<HookStatus>* out, std::string* error) override;
     int deleteHook(int64_t id, int* found, std::string* error) override;
@@ -452,6 +460,8 @@ int PostgresStore::appendPositions(std::vector<Position>* positions, std::string
     if (positions->empty()) return 1;
     std::vector<int64_t> ids;
     ids.reserve(positions->size());
+    const EventOptions options = GetEventOptions(this);
+    std::vector<Event> events;
     int ok = InTransaction(
         this,
         [&](PGconn* conn) {
@@ -490,11 +500,15 @@ int PostgresStore::appendPositions(std::vector<Position>* positions, std::string
                     return 0;
                 }
             }
-            return 1;
+            for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
+            return PostgresStoreEvents(conn, &zones, options, *positions, &events, error);
         },
         error);
-    if (!ok) return 0;
-    for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
+    if (!ok) {
+        for (Position& p : *positions) p.id = 0;
+        return 0;
+    }
+    NotifyEventListener(this, events);
     return 1;
 }
 
@@ -838,6 +852,43 @@ int PostgresStore::removeExpired(int64_t nowMs, int64_t failureWindowMs, Expired
     return RunCommand(state, "DELETE FROM sessions WHERE expires_ms <= $1", now, &removed->sessions, error) &&
            RunCommand(state, "DELETE FROM login_failures WHERE at_ms <= $1", windowStart, &removed->failures, error) &&
            RunCommand(state, "DELETE FROM address_locks WHERE until_ms <= $1", now, &removed->locks, error);
+}
+
+int PostgresStore::addZone(Zone* zone, std::string* error) {
+    if (!CheckZone(zone, error)) return 0;
+    return InTransaction(this, [&](PGconn* conn) { return PostgresInsertZone(conn, zone, error); }, error);
+}
+
+int PostgresStore::listZones(std::vector<Zone>* out, std::string* error) {
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    int ok = PostgresListZones(conn, out, error);
+    GiveBack(this, conn);
+    return ok;
+}
+
+int PostgresStore::deleteZone(const std::string& name, int* found, std::string* error) {
+    return InTransaction(this, [&](PGconn* conn) { return PostgresDeleteZone(conn, name, found, error); }, error);
+}
+
+int PostgresStore::readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) {
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    int ok = PostgresReadEvents(conn, query, out, error);
+    GiveBack(this, conn);
+    return ok;
+}
+
+int PostgresStore::markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) {
+    const EventOptions options = GetEventOptions(this);
+    int ok = InTransaction(this, [&](PGconn* conn) { return PostgresMarkSilent(conn, nowMs, options, out, error); },
+                           error);
+    if (!ok) {
+        out->clear();
+        return 0;
+    }
+    NotifyEventListener(this, *out);
+    return 1;
 }
 
 // ---- Webhooks ----

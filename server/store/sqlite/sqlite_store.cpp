@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/store/sqlite/sqlite_connection.h"
+#include "server/store/sqlite/sqlite_events.h"
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store_backend.h"
 #include "text/clock.h"
@@ -173,8 +174,9 @@ struct SqliteStore final : Store {
     std::string path;
     int busyTimeoutMs = 0;
     int version = 0;
-    std::mutex writerLock;  // guards writer
+    std::mutex writerLock;  // guards writer and zones
     Connection writer;
+    SqliteZoneCache zones;
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
 
@@ -205,6 +207,11 @@ struct SqliteStore final : Store {
     int deleteSession(const std::string& tokenDigest, std::string* error) override;
     int deleteAccountSessions(const std::string& login, std::string* error) override;
     int removeExpired(int64_t nowMs, int64_t failureWindowMs, ExpiredCounts* removed, std::string* error) override;
+    int addZone(Zone* zone, std::string* error) override;
+    int listZones(std::vector<Zone>* out, std::string* error) override;
+    int deleteZone(const std::string& name, int* found, std::string* error) override;
+    int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) override;
+    int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) override;
     int addHook(Hook* hook, std::string* error) override;
     int listHooks(std::vector<HookStatus>* out, std::string* error) override;
     int deleteHook(int64_t id, int* found, std::string* error) override;
@@ -366,6 +373,8 @@ SqliteStore::~SqliteStore() {
 int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* error) {
     SqliteStore* state = this;
     if (positions->empty()) return 1;
+    const EventOptions options = GetEventOptions(state);
+    std::vector<Event> events;
     int ok = InWriteTransaction(state, error, [&](Connection& w) {
         sqlite3_stmt* insert = w.statements[kInsertPosition];
         for (Position& p : *positions) {
@@ -381,13 +390,14 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
             }
             p.id = sqlite3_last_insert_rowid(w.db);
         }
-        return 1;
+        return SqliteStoreEvents(w.db, &state->zones, options, *positions, &events, error);
     });
     if (!ok) {
         for (Position& p : *positions) p.id = 0;
         return 0;
     }
     NotifyPositionListener(state, *positions);
+    NotifyEventListener(state, events);
     return 1;
 }
 
@@ -806,6 +816,37 @@ int SqliteStore::finishHookDelivery(const HookOutcome& outcome, std::string* err
 }
 
 }  // namespace
+
+int SqliteStore::addZone(Zone* zone, std::string* error) {
+    if (!CheckZone(zone, error)) return 0;
+    return InWriteTransaction(this, error, [&](Connection& w) { return SqliteInsertZone(w.db, zone, error); });
+}
+
+int SqliteStore::listZones(std::vector<Zone>* out, std::string* error) {
+    ReaderUse r(this, error);
+    return r.connection && SqliteListZones(r.connection->db, out, error);
+}
+
+int SqliteStore::deleteZone(const std::string& name, int* found, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) { return SqliteDeleteZone(w.db, name, found, error); });
+}
+
+int SqliteStore::readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) {
+    ReaderUse r(this, error);
+    return r.connection && SqliteReadEvents(r.connection->db, query, out, error);
+}
+
+int SqliteStore::markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) {
+    const EventOptions options = GetEventOptions(this);
+    int ok = InWriteTransaction(this, error,
+                                [&](Connection& w) { return SqliteMarkSilent(w.db, nowMs, options, out, error); });
+    if (!ok) {
+        out->clear();
+        return 0;
+    }
+    NotifyEventListener(this, *out);
+    return 1;
+}
 
 int64_t SqliteLastReadSteps() { return lastReadSteps; }
 

@@ -464,6 +464,234 @@ TEST_P(StoreContract, RemoveExpiredTakesWhatNoCheckReadsAnyMore) {
     ASSERT_EQ(RemoveExpired(store, now, window, nullptr, &error), 1) << error;
 }
 
+// ---- Zones and events ----
+
+Zone NewZone(const std::string& name, const std::string& geometry, double speedLimitKn = 0,
+             std::vector<std::string> logins = {}) {
+    Zone z;
+    z.name = name;
+    z.geometry = geometry;
+    z.speedLimitKn = speedLimitKn;
+    z.everyLogin = logins.empty();
+    z.logins = logins;
+    return z;
+}
+
+// A circle of 200 m at 48.137 N 11.575 E; a point 0.001 degrees of
+// latitude (111 m) north of the centre is in it, 0.01 (1.1 km) is not.
+const char* const kDepot = R"({"type":"Point","coordinates":[11.575,48.137],"radius":200})";
+const char* const kYard =
+    R"({"type":"Polygon","coordinates":[[[179.9,-17],[-179.9,-17],[-179.9,-16],[179.9,-16],[179.9,-17]]]})";
+
+struct HeardEvents {
+    std::mutex lock;
+    std::vector<Event> events;
+};
+
+void RememberEvents(void* context, const std::vector<Event>& committed) {
+    HeardEvents* heard = static_cast<HeardEvents*>(context);
+    std::lock_guard<std::mutex> hold(heard->lock);
+    heard->events.insert(heard->events.end(), committed.begin(), committed.end());
+}
+
+std::vector<Event> AllEvents(Store* store, EventQuery query = EventQuery()) {
+    if (query.toMs == 0) query.toMs = INT64_MAX;
+    if (query.limit == 0) query.limit = 1000;
+    std::vector<Event> all, page;
+    std::string error;
+    for (int guard = 0; guard < 1000; ++guard) {
+        EXPECT_EQ(ReadEvents(store, query, &page, &error), 1) << error;
+        if (page.empty()) break;
+        all.insert(all.end(), page.begin(), page.end());
+        query.afterMs = page.back().atMs;
+        query.afterId = page.back().id;
+    }
+    return all;
+}
+
+std::string Described(const std::vector<Event>& events) {
+    std::string out;
+    for (const Event& e : events) {
+        out += (out.empty() ? "" : " ") + e.login + ":" + e.kind + (e.zoneName.empty() ? "" : "@" + e.zoneName) +
+               "@" + std::to_string(e.atMs);
+    }
+    return out;
+}
+
+TEST_P(StoreContract, ZonesAreAddedListedAndDeletedByName) {
+    Zone depot = NewZone("Depot", kDepot, 0, {"alice", "o'brien"});
+    ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
+    EXPECT_GT(depot.id, 0);
+    Zone yard = NewZone("Yard \xe2\x82\xac \"west\"", kYard, 12.5);
+    ASSERT_EQ(AddZone(store, &yard, &error), 1) << error;
+    Zone again = NewZone("Depot", kYard);
+    EXPECT_EQ(AddZone(store, &again, &error), 0);
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+    Zone bad = NewZone("Bad", R"({"type":"Polygon","coordinates":[[[0,0],[1,1],[1,0],[0,1]]]})");
+    EXPECT_EQ(AddZone(store, &bad, &error), 0);
+
+    Reopen();
+    std::vector<Zone> zones;
+    ASSERT_EQ(ListZones(store, &zones, &error), 1) << error;
+    ASSERT_EQ(zones.size(), 2u);
+    EXPECT_EQ(zones[0].name, "Depot");
+    EXPECT_EQ(zones[0].id, depot.id);
+    EXPECT_EQ(zones[0].shape.circle, 1);
+    EXPECT_EQ(zones[0].shape.radiusM, 200);
+    EXPECT_EQ(zones[0].everyLogin, 0);
+    EXPECT_EQ(zones[0].logins, (std::vector<std::string>{"alice", "o'brien"}));
+    EXPECT_EQ(zones[0].speedLimitKn, 0);
+    EXPECT_GT(zones[0].createdMs, 0);
+    EXPECT_EQ(zones[1].name, yard.name);
+    EXPECT_EQ(zones[1].everyLogin, 1);
+    EXPECT_EQ(zones[1].speedLimitKn, 12.5);
+    EXPECT_EQ(zones[1].shape.ring.size(), 4u);
+    EXPECT_EQ(zones[1].geometry, yard.geometry);
+
+    int found = 0;
+    ASSERT_EQ(DeleteZone(store, "Depot", &found, &error), 1) << error;
+    EXPECT_EQ(found, 1);
+    ASSERT_EQ(DeleteZone(store, "Depot", &found, &error), 1) << error;
+    EXPECT_EQ(found, 0);
+    ASSERT_EQ(ListZones(store, &zones, &error), 1) << error;
+    EXPECT_EQ(zones.size(), 1u);
+}
+
+TEST_P(StoreContract, ReportsGiveTheirEventsInTheirOwnCommitWithThePositions) {
+    HeardEvents heard;
+    SetEventListener(store, RememberEvents, &heard);
+    EventOptions options;
+    options.speedLimitKn = 30;
+    SetEventOptions(store, options);
+    Zone depot = NewZone("Depot", kDepot);
+    ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
+
+    // alice drives in, stands, drives out too fast; bob stays away. One
+    // commit may hold several reports of one device.
+    std::vector<Position> first = {MakePosition("alice", 1000, 48.147, 11.575, 5),
+                                   MakePosition("bob", 1000, 48.2, 11.575, 5),
+                                   MakePosition("alice", 2000, 48.138, 11.575, 5)};
+    ASSERT_EQ(AppendPositions(store, &first, &error), 1) << error;
+    std::vector<Position> second = {MakePosition("alice", 3000, 48.137, 11.575, 0),
+                                    MakePosition("alice", 4000, 48.147, 11.575, 40),
+                                    MakePosition("alice", 5000, 48.157, 11.575, 45)};
+    ASSERT_EQ(AppendPositions(store, &second, &error), 1) << error;
+
+    std::vector<Event> events = AllEvents(store);
+    EXPECT_EQ(Described(events), "alice:enter@Depot@2000 alice:leave@Depot@4000 alice:overspeed@4000");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].zoneId, depot.id);
+    EXPECT_EQ(events[0].positionId, first[2].id);
+    EXPECT_EQ(events[0].hasFix, 1);
+    EXPECT_EQ(events[0].latitude, 48.138);
+    EXPECT_EQ(events[2].positionId, second[1].id);
+    EXPECT_EQ(events[2].speed, 40);
+    EXPECT_EQ(events[2].zoneId, 0);
+    EXPECT_LT(events[0].id, events[1].id);
+    {
+        // The listener heard the same events, ids and all, after each commit.
+        std::lock_guard<std::mutex> hold(heard.lock);
+        ASSERT_EQ(heard.events.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(heard.events[i].id, events[i].id);
+    }
+    EXPECT_EQ(backend->Number("SELECT count(*) FROM events"), 3);
+
+    // The device's state outlives the store: no second enter after a restart.
+    Reopen();
+    SetEventOptions(store, options);
+    Append({MakePosition("alice", 6000, 48.137, 11.575, 1), MakePosition("alice", 7000, 48.1371, 11.575, 1)});
+    events = AllEvents(store);
+    EXPECT_EQ(Described(events).substr(Described(events).rfind(' ') + 1), "alice:enter@Depot@6000");
+    EXPECT_EQ(events.size(), 4u);
+}
+
+TEST_P(StoreContract, AZoneChangedByAnotherStoreIsUsedFromItsNextCommit) {
+    Append({MakePosition("alice", 1000, 48.2, 11.575)});  // the zones (none) read
+    Store* other = OpenStore(backend->Location(), 0, &error);
+    ASSERT_NE(other, nullptr) << error;
+    Zone depot = NewZone("Depot", kDepot);
+    ASSERT_EQ(AddZone(other, &depot, &error), 1) << error;
+    Append({MakePosition("alice", 2000, 48.137, 11.575)});
+    int found = 0;
+    ASSERT_EQ(DeleteZone(other, "Depot", &found, &error), 1) << error;
+    Zone yard = NewZone("Yard", kYard);
+    ASSERT_EQ(AddZone(other, &yard, &error), 1) << error;
+    CloseStore(other);
+    // Depot is gone (forgotten, no leave); Yard is entered across 180.
+    Append({MakePosition("alice", 3000, -16.5, -179.95), MakePosition("bob", 3000, -16.5, 179.95)});
+    EXPECT_EQ(Described(AllEvents(store)), "alice:enter@Depot@2000 alice:enter@Yard@3000 bob:enter@Yard@3000");
+}
+
+TEST_P(StoreContract, SilenceIsOneEventAndTheNextReportIsBack) {
+    EventOptions options;
+    options.silentAfterMs = 1000;
+    SetEventOptions(store, options);
+    Append({MakePosition("alice", 1000), MakePosition("bob", 5000)});
+    std::vector<Event> silent;
+    ASSERT_EQ(MarkSilent(store, 2000, &silent, &error), 1) << error;  // not more than 1000 yet
+    EXPECT_TRUE(silent.empty());
+    ASSERT_EQ(MarkSilent(store, 3000, &silent, &error), 1) << error;
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0].login, "alice");
+    EXPECT_EQ(silent[0].atMs, 2000);
+    EXPECT_GT(silent[0].id, 0);
+    ASSERT_EQ(MarkSilent(store, 4000, &silent, &error), 1) << error;
+    EXPECT_TRUE(silent.empty());
+
+    // Several stores sweeping at once still give each silence once.
+    Store* other = OpenStore(backend->Location(), 0, &error);
+    ASSERT_NE(other, nullptr) << error;
+    SetEventOptions(other, options);
+    std::vector<Event> mine, theirs;
+    std::string otherError;
+    std::thread sweep([&] { EXPECT_EQ(MarkSilent(other, 7000, &theirs, &otherError), 1) << otherError; });
+    EXPECT_EQ(MarkSilent(store, 7000, &mine, &error), 1) << error;
+    sweep.join();
+    CloseStore(other);
+    EXPECT_EQ(mine.size() + theirs.size(), 1u);
+
+    Append({MakePosition("alice", 8000)});
+    ASSERT_EQ(MarkSilent(store, 8500, &silent, &error), 1) << error;
+    EXPECT_TRUE(silent.empty());
+    std::vector<Event> events = AllEvents(store);
+    EXPECT_EQ(Described(events), "alice:silent@2000 bob:silent@6000 alice:back@8000");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].hasFix, 0);
+    EXPECT_EQ(events[2].hasFix, 1);
+}
+
+TEST_P(StoreContract, EventsAreReadByTimeLoginAndKindInPages) {
+    Zone depot = NewZone("Depot", kDepot);
+    ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
+    // Ten devices in and out of the depot, all at the same milliseconds.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Position> batch;
+        for (int d = 0; d < 10; ++d) {
+            batch.push_back(MakePosition("d" + std::to_string(d), 1000 * (round + 1), round % 2 ? 48.2 : 48.137, 11.575));
+        }
+        ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << error;
+    }
+    EventQuery query;
+    query.limit = 3;  // pages split the equal times
+    std::vector<Event> all = AllEvents(store, query);
+    ASSERT_EQ(all.size(), 40u);
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_TRUE(all[i - 1].atMs < all[i].atMs || (all[i - 1].atMs == all[i].atMs && all[i - 1].id < all[i].id));
+    }
+    query.login = "d3";
+    EXPECT_EQ(Described(AllEvents(store, query)), "d3:enter@Depot@1000 d3:leave@Depot@2000 d3:enter@Depot@3000 d3:leave@Depot@4000");
+    query.kind = "leave";
+    query.fromMs = 2001;
+    query.toMs = 4001;
+    EXPECT_EQ(Described(AllEvents(store, query)), "d3:leave@Depot@4000");
+    query.login = "";
+    query.toMs = 4000;  // the end is not included
+    EXPECT_EQ(AllEvents(store, query).size(), 0u);
+    query.login = std::string("bad\0", 4);
+    query.toMs = 0;
+    EXPECT_EQ(AllEvents(store, query).size(), 0u);
+}
+
 // ---- Webhooks and their outbox ----
 
 // An event as the events layer stores it, behind the store's back; its id.

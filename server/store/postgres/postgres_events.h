@@ -1,0 +1,32 @@
+// Zones and events on the PostgreSQL store: the statements, each on a
+// connection inside the caller's transaction.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/store/store.h"
+
+// The zones as of the zones_version last read by this instance.
+struct PostgresZoneCache {
+    std::mutex lock;
+    ZoneSet set;
+};
+
+// In the append's transaction, after its positions are inserted: locks and
+// reads each device's state (in login order, so two instances storing the
+// same logins wait for each other instead of deadlocking), decides the
+// events, and stores them and the new states.
+int PostgresStoreEvents(PGconn* conn, PostgresZoneCache* cache, const EventOptions& options,
+                        const std::vector<Position>& positions, std::vector<Event>* events, std::string* error);
+int PostgresInsertZone(PGconn* conn, Zone* zone, std::string* error);
+int PostgresDeleteZone(PGconn* conn, const std::string& name, int* found, std::string* error);
+// Under a transaction-scoped advisory lock: an instance that finds it held
+// stores nothing and succeeds, as the holder is doing the same.
+int PostgresMarkSilent(PGconn* conn, int64_t nowMs, const EventOptions& options, std::vector<Event>* out,
+                       std::string* error);
+int PostgresListZones(PGconn* conn, std::vector<Zone>* out, std::string* error);
+int PostgresReadEvents(PGconn* conn, const EventQuery& query, std::vector<Event>* out, std::string* error);
