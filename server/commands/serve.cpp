@@ -19,6 +19,8 @@
 #include "server/accounts/login_pool.h"
 #include "server/commands/store_claim.h"
 #include "server/commands/upkeep.h"
+#include "server/hooks/hook_secret.h"
+#include "server/hooks/hook_worker.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
@@ -211,6 +213,11 @@ int RunServe(const ServeOptions& options) {
     }
     if (web != nullptr) WarnOfMissingLeaflet(options.webOptions);
     Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs());
+    // A store the worker cannot open is said once; reports go on without it,
+    // and the outbox keeps every event for the next start.
+    HookWorker* hooks = StartHookWorker(
+        HookWorkerOptionsFromEnvironment(options.store, HookKeyPath(options.store, options.hookKey)), &error);
+    if (hooks == nullptr) std::fprintf(stderr, "vestrel-server: webhooks are not delivered: %s\n", error.c_str());
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
     std::fprintf(stderr, "vestrel-server: reports on port %d (%s), store %s%s%s\n", port, options.listen.c_str(),
                  where.c_str(), web != nullptr ? ", web page on " : "",
@@ -221,6 +228,7 @@ int RunServe(const ServeOptions& options) {
     }
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
     StopUpkeep(upkeep);
+    StopHookWorker(hooks);
     StopReportListener(listener);
     if (web != nullptr) StopWeb(web);
     StopLoginPool(logins);
