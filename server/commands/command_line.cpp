@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "server/commands/commands.h"
+#include "text/decimal.h"
 
 const OptionSpec kStoreOptions[2] = {{"--db", 1}, {"--postgres", 1}};
 
@@ -239,5 +240,18 @@ int IsValidLogin(const std::string& login, std::string* reason) {
         }
         i += extra + 1;
     }
+    return 1;
+}
+
+int ParsePlainNumber(const std::string& text, double* value) {
+    size_t at = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    int digits = 0, points = 0;
+    for (size_t i = at; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') ++digits;
+        else if (text[i] == '.' && ++points == 1) continue;
+        else return 0;
+    }
+    if (digits == 0) return 0;
+    *value = ParseDecimalNumber(text.c_str());
     return 1;
 }

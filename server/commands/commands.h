@@ -20,6 +20,7 @@ int RunAccountCommand(const std::vector<std::string>& args);
 int RunExportCommand(const std::vector<std::string>& args);
 int RunPurgeCommand(const std::vector<std::string>& args);
 int RunMigrateCommand(const std::vector<std::string>& args);
+int RunZoneCommand(const std::vector<std::string>& args);
 int RunHookCommand(const std::vector<std::string>& args);
 
 // ---- The command line ----
@@ -52,6 +53,9 @@ int HasOption(const ParsedArgs& parsed, const std::string& name);
 // Every value of a repeatable option, in the order given.
 std::vector<std::string> OptionValues(const ParsedArgs& parsed, const std::string& name);
 
+// A plain decimal number ("-12", "48.137", no exponent, no white space);
+// 0 for anything else.
+int ParsePlainNumber(const std::string& text, double* value);
 // Prints "vestrel-server COMMAND: MESSAGE" on standard error and gives
 // kExitUsage (with a hint to --help) or kExitFailed.
 int UsageError(const std::string& command, const std::string& message);

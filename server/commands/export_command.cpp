@@ -15,6 +15,8 @@ namespace {
 const char kExportHelp[] =
     "Usage: vestrel-server export --login LOGIN --from TIME --to TIME --format gpx|geojson|csv\n"
     "                             [--output FILE] [--db PATH | --postgres URL]\n"
+    "       vestrel-server export --format events|events-geojson --from TIME --to TIME\n"
+    "                             [--login LOGIN] [--kind KIND] [--output FILE] ...\n"
     "Writes the positions that the account LOGIN reported from TIME to TIME (the\n"
     "second one excluded) to FILE, or to standard output. (--user, the old name\n"
     "of --login, is still taken.)\n"
@@ -27,7 +29,14 @@ const char kExportHelp[] =
     "            <vestrel:speed_knots> (GPX's own speed would be metres a second)\n"
     "  geojson   RFC 7946: a FeatureCollection with the track as one LineString\n"
     "            and a Point per position (properties login, time, speed in knots)\n"
-    "  csv       time,login,latitude,longitude,speed_knots,address (RFC 4180)\n";
+    "  csv       time,login,latitude,longitude,speed_knots,address (RFC 4180)\n"
+    "\n"
+    "The events (of every device, or of LOGIN; of every kind, or of KIND: enter,\n"
+    "leave, overspeed, silent, back) from TIME to TIME:\n"
+    "  events          CSV: id,time,login,kind,zone_id,zone,latitude,longitude,\n"
+    "                  speed_knots,position_id (a silent event has no position)\n"
+    "  events-geojson  a FeatureCollection of Points, each event's JSON as its\n"
+    "                  properties (a silent event's geometry is null)\n";
 
 const int64_t kDayMs = 86400000;
 
@@ -51,7 +60,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
     const std::string command = "export";
     const OptionSpec specs[] = {kStoreOptions[0], kStoreOptions[1], {"--login", 1, 0, "--user"},
                                 {"--from", 1},    {"--to", 1},      {"--format", 1},
-                                {"--output", 1}};
+                                {"--output", 1},  {"--kind", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
     if (parsed.help) {
@@ -59,14 +68,23 @@ int RunExportCommand(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (!parsed.words.empty()) return UsageError(command, "unexpected " + parsed.words[0]);
+    EventExportFormat eventFormat = kEventsCsv;
+    const int events = ParseEventExportFormat(OptionValue(parsed, "--format"), &eventFormat);
     for (const char* required : {"--login", "--from", "--to", "--format"})
-        if (!HasOption(parsed, required)) return UsageError(command, std::string("needs ") + required);
+        if (!HasOption(parsed, required) && !(events && std::strcmp(required, "--login") == 0))
+            return UsageError(command, std::string("needs ") + required);
 
     const std::string login = OptionValue(parsed, "--login");
-    if (login.empty()) return UsageError(command, "--login needs a login");
-    ExportFormat format;
-    if (!ParseExportFormat(OptionValue(parsed, "--format"), &format))
-        return UsageError(command, "--format is gpx, geojson or csv, not \"" + OptionValue(parsed, "--format") + "\"");
+    if (login.empty() && !events) return UsageError(command, "--login needs a login");
+    const std::string kind = OptionValue(parsed, "--kind");
+    if (HasOption(parsed, "--kind") && !events) return UsageError(command, "--kind is for --format events");
+    if (HasOption(parsed, "--kind") && kind != "enter" && kind != "leave" && kind != "overspeed" &&
+        kind != "silent" && kind != "back")
+        return UsageError(command, "--kind is enter, leave, overspeed, silent or back, not \"" + kind + "\"");
+    ExportFormat format = kExportCsv;
+    if (!events && !ParseExportFormat(OptionValue(parsed, "--format"), &format))
+        return UsageError(command, "--format is gpx, geojson, csv, events or events-geojson, not \"" +
+                                       OptionValue(parsed, "--format") + "\"");
     int64_t fromMs = 0;
     int64_t toMs = 0;
     int toIsDate = 0;
@@ -90,7 +108,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
         CloseStore(store);
         return Failure(command, error);
     }
-    if (!found) {
+    if (!found && !events) {
         // Positions of a deleted account may remain; export them all the same.
         PositionQuery query;
         query.login = login;
@@ -129,7 +147,17 @@ int RunExportCommand(const std::vector<std::string>& args) {
         }
     }
     errno = 0;
-    int ok = WriteExport(store, login, fromMs, toMs, format, WriteToFile, &sink, &error);
+    int ok = 0;
+    if (events) {
+        EventQuery query;
+        query.login = login;
+        query.kind = kind;
+        query.fromMs = fromMs;
+        query.toMs = toMs;
+        ok = WriteEventExport(store, query, eventFormat, WriteToFile, &sink, &error);
+    } else {
+        ok = WriteExport(store, login, fromMs, toMs, format, WriteToFile, &sink, &error);
+    }
     CloseStore(store);
     if (ok && std::fflush(sink.file) != 0) {
         sink.failed = errno;

@@ -25,9 +25,11 @@ const char kHelp[] =
     "  serve     take reports and serve the map page until SIGTERM\n"
     "  account   add, change, lock, unlock, delete or list accounts (the old\n"
     "            name, user, is still taken until the next release)\n"
-    "  export    write one account's positions as GPX, GeoJSON or CSV\n"
+    "  export    write one account's positions as GPX, GeoJSON or CSV, or the\n"
+    "            events as CSV or GeoJSON\n"
     "  purge     remove positions older than a day\n"
     "  migrate   upgrade the database's schema\n"
+    "  zone      add, list or delete the zones that events are decided on\n"
     "  hook      add, list or delete the webhooks that events are posted to\n"
     "\n"
     "Every command takes --db PATH (SQLite, the default ./vestrel-server.db, or\n"
@@ -47,6 +49,7 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "export") return RunExportCommand(args);
     if (command == "purge") return RunPurgeCommand(args);
     if (command == "migrate") return RunMigrateCommand(args);
+    if (command == "zone") return RunZoneCommand(args);
     if (command == "hook") return RunHookCommand(args);
     std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
     return kExitUsage;

@@ -18,6 +18,7 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/login_pool.h"
 #include "server/commands/store_claim.h"
+#include "server/commands/silence_watch.h"
 #include "server/commands/upkeep.h"
 #include "server/hooks/hook_secret.h"
 #include "server/hooks/hook_worker.h"
@@ -173,6 +174,7 @@ int RunServe(const ServeOptions& options) {
         if (webFd >= 0) close(webFd);
         return Complain(error);
     }
+    SetEventOptions(store, options.events);
     CommitQueue* queue = StartCommitQueue(store);
     LoginPoolOptions poolOptions;
     // A PostgreSQL lookup waits for a round trip: more threads keep the
@@ -213,6 +215,7 @@ int RunServe(const ServeOptions& options) {
     }
     if (web != nullptr) WarnOfMissingLeaflet(options.webOptions);
     Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs());
+    SilenceWatch* silence = StartSilenceWatch(store, options.events.silentAfterMs);
     // A store the worker cannot open is said once; reports go on without it,
     // and the outbox keeps every event for the next start.
     HookWorker* hooks = StartHookWorker(
@@ -227,6 +230,7 @@ int RunServe(const ServeOptions& options) {
     while (sigwait(&stopSignals, &signalNumber) != 0) {
     }
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
+    StopSilenceWatch(silence);
     StopUpkeep(upkeep);
     StopHookWorker(hooks);
     StopReportListener(listener);

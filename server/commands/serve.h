@@ -16,6 +16,8 @@ struct ServeOptions {
     // 0: the process is not dumpable (no core file, no ptrace by its user),
     // since its memory holds passwords while they are checked.
     int allowCoreDumps = 0;
+    // How reports become events: hysteresis, speed limit, silence.
+    EventOptions events;
     std::string hookKey;  // --hook-key: where the hooks' secrets' key is (HookKeyPath)
 };
 

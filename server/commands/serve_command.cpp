@@ -16,7 +16,9 @@ const char kServeHelp[] =
     "                            [--web ADDR:PORT|none] [--tiles URL|none]\n"
     "                            [--tiles-attribution TEXT] [--leaflet DIR]\n"
     "                            [--run-as USER] [--trusted-proxy ADDR[/BITS]]...\n"
-    "                            [--allow-core-dumps] [--hook-key FILE]\n"
+    "                            [--allow-core-dumps] [--zone-hysteresis METRES]\n"
+    "                            [--speed-limit KNOTS] [--silent-after SECONDS]\n"
+    "                            [--hook-key FILE]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -35,9 +37,17 @@ const char kServeHelp[] =
     "                  and it has no per-address cap on connections\n"
     "  --allow-core-dumps   let a crash leave a core file (off: it may hold a\n"
     "                  password being checked)\n"
+    "  --zone-hysteresis METRES   a device in a zone leaves it only when more than\n"
+    "                  this far outside (default 25)\n"
+    "  --speed-limit KNOTS   an overspeed event for any device above it, once per\n"
+    "                  excursion (default: none; zones may have their own)\n"
+    "  --silent-after SECONDS   a silent event for a device that has not reported\n"
+    "                  for longer (default 90)\n"
     "  --hook-key FILE the key of the hooks' secrets, as given to vestrel-server hook\n"
     "                  (default PATH.hook-key beside the SQLite file, or\n"
     "                  /var/lib/vestrel/hook-key with --postgres)\n";
+
+std::string FormatLimit(double value) { return std::to_string(static_cast<long long>(value)); }
 
 int IsListenAddress(const std::string& text) {
     std::string host;
@@ -59,6 +69,9 @@ int RunServeCommand(const std::vector<std::string>& args) {
                                 {"--leaflet", 1},
                                 {"--trusted-proxy", 1, 1},
                                 {"--allow-core-dumps", 0},
+                                {"--zone-hysteresis", 1},
+                                {"--speed-limit", 1},
+                                {"--silent-after", 1},
                                 {"--hook-key", 1}};
     ParsedArgs parsed;
     if (!ParseArgs(command, args, specs, sizeof specs / sizeof specs[0], &parsed)) return kExitUsage;
@@ -105,6 +118,29 @@ int RunServeCommand(const std::vector<std::string>& args) {
     options.runAsUser = OptionValue(parsed, "--run-as", options.runAsUser);
     if (options.runAsUser.empty()) return UsageError(command, "--run-as needs a user name");
     options.allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
+    struct Number {
+        const char* option;
+        double low, high;
+        double* value;
+    };
+    double hysteresis = options.events.hysteresisM, limit = options.events.speedLimitKn,
+           silentAfter = options.events.silentAfterMs / 1000.0;
+    const Number numbers[] = {{"--zone-hysteresis", 0, 100000, &hysteresis},
+                              {"--speed-limit", 0, 10000, &limit},
+                              {"--silent-after", 1, 86400 * 30, &silentAfter}};
+    for (const Number& n : numbers) {
+        if (!HasOption(parsed, n.option)) continue;
+        const std::string text = OptionValue(parsed, n.option);
+        double value = -1;
+        if (!ParsePlainNumber(text, &value) || !(value >= n.low && value <= n.high)) {
+            return UsageError(command, std::string(n.option) + " is a number from " + FormatLimit(n.low) + " to " +
+                                           FormatLimit(n.high) + ", not \"" + text + "\"");
+        }
+        *n.value = value;
+    }
+    options.events.hysteresisM = hysteresis;
+    options.events.speedLimitKn = limit;
+    options.events.silentAfterMs = static_cast<int64_t>(silentAfter * 1000);
     options.hookKey = OptionValue(parsed, "--hook-key");
     return RunServe(options);
 }

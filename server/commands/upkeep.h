@@ -17,3 +17,9 @@ int64_t UpkeepPeriodMs();
 Upkeep* StartUpkeep(Store* store, int64_t periodMs);
 // Ends the thread (after the pass under way, if any), before the store closes.
 void StopUpkeep(Upkeep* upkeep);
+
+// A thread that runs `pass(context)` every `periodMs` (the first at once
+// when `atOnce` is 1) until stopped; Stop waits for the pass under way.
+struct PeriodicThread;
+PeriodicThread* StartPeriodicThread(int64_t periodMs, int atOnce, void (*pass)(void* context), void* context);
+void StopPeriodicThread(PeriodicThread* thread);

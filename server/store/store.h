@@ -296,6 +296,9 @@ int RemoveExpired(Store* store, int64_t nowMs, int64_t failureWindowMs, ExpiredC
 void SetEventOptions(Store* store, const EventOptions& options);
 EventOptions GetEventOptions(Store* store);
 void SetEventListener(Store* store, EventListener listener, void* context);
+// Checks a zone as AddZone does (its name, limit, logins and geometry),
+// fills in its shape from its geometry and writes the geometry canonically.
+int CheckZone(Zone* zone, std::string* error);
 // Adds a zone (its name must be new) and gives it its id and creation
 // time. Every server on the store uses it from its next commit on.
 inline int AddZone(Store* store, Zone* zone, std::string* error) { return store->addZone(zone, error); }

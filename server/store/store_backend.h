@@ -21,9 +21,6 @@ void NotifyEventListener(Store* store, const std::vector<Event>& committed);
 // `error` for a row that does not read as a zone).
 int ZoneFromColumns(int64_t id, const std::string& name, const std::string& geometry, const std::string* logins,
                     double speedLimitKn, int64_t createdMs, Zone* zone, std::string* error);
-// Checks a zone before it is stored and fills in its shape (its box) from
-// its geometry.
-int CheckZone(Zone* zone, std::string* error);
 // The logins of `positions` in ascending order, each once.
 std::vector<std::string> LoginsOf(const std::vector<Position>& positions);
 // Decides the events of `positions` (in their order) against `states` (one

@@ -492,7 +492,7 @@ void TryRequest(WebFront* front, Connection* c) {
         }
         c->haveHead = 1;
         c->minorVersion = c->head.minorVersion;
-        if (c->head.contentLength > kMaxBodyBytes) {
+        if (c->head.contentLength > MaxBodyBytes(c->head.path)) {
             Refuse(front, c, 413, "body too large");
             return;
         }

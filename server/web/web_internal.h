@@ -14,11 +14,13 @@
 #include "server/web/http_request.h"
 #include "server/web/web.h"
 
-// A committed position as the live streams see it, numbered in the order
-// this process heard of it.
+// A committed position (or, with isEvent, an event) as the live streams
+// see it, numbered in the order this process heard of it.
 struct LiveEvent {
     uint64_t sequence = 0;
     Position position;
+    int isEvent = 0;
+    Event event;
 };
 
 struct WebFront;
@@ -41,6 +43,12 @@ struct WebServer {
 
 const size_t kLiveWindow = 4096;
 const size_t kMaxBodyBytes = 8192;
+// A zone's body: a polygon of 1,000 vertices written out in full.
+const size_t kMaxZoneBodyBytes = 128 * 1024;
+// The largest body a request to `path` may carry.
+inline size_t MaxBodyBytes(const std::string& path) {
+    return path == "/api/zones" ? kMaxZoneBodyBytes : kMaxBodyBytes;
+}
 const int64_t kSessionMs = 12LL * 60 * 60 * 1000;
 // Open live streams of one session (tabs of one browser); each tab of the
 // page holds one.
@@ -142,8 +150,16 @@ void HandleDevices(WebRequest* request, const WebSession& session);
 void HandlePositions(WebRequest* request, const WebSession& session);
 void HandleExport(WebRequest* request, const WebSession& session);
 
+// Zones and events (web_zones.cpp, web_events.cpp): reading for every
+// session, changes for administrators only.
+void HandleZones(WebRequest* request, const WebSession& session);
+int HandleZoneChange(WebRequest* request);
+void HandleEvents(WebRequest* request, const WebSession& session);
+std::string ZoneJson(const Zone& zone);
+
 // Live updates (web_live.cpp).
 void OnPositionsCommitted(void* context, const std::vector<Position>& committed);
+void OnEventsCommitted(void* context, const std::vector<Event>& committed);
 void HandleLive(WebRequest* request, const WebSession& session);
 // The stream's opening text.
 extern const char kLiveStreamStart[];

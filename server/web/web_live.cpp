@@ -3,6 +3,7 @@
 // to each open stream what its account may see. Every 15 s without news a
 // stream gets a keep-alive, once its session has been looked at again (it
 // may have ended: log-out, expiry, account locked).
+#include "server/export/export.h"
 #include "server/web/web_internal.h"
 
 // How long EventSource waits before it reconnects, in milliseconds.
@@ -16,6 +17,22 @@ void OnPositionsCommitted(void* context, const std::vector<Position>& committed)
             LiveEvent event;
             event.sequence = ++web->liveLast;
             event.position = position;
+            web->liveEvents.push_back(event);
+        }
+        while (web->liveEvents.size() > kLiveWindow) web->liveEvents.pop_front();
+    }
+    WakeFrontForNews(web->front);
+}
+
+void OnEventsCommitted(void* context, const std::vector<Event>& committed) {
+    WebServer* web = static_cast<WebServer*>(context);
+    {
+        std::lock_guard<std::mutex> lock(web->liveLock);
+        for (const Event& e : committed) {
+            LiveEvent event;
+            event.sequence = ++web->liveLast;
+            event.isEvent = 1;
+            event.event = e;
             web->liveEvents.push_back(event);
         }
         while (web->liveEvents.size() > kLiveWindow) web->liveEvents.pop_front();
@@ -38,7 +55,12 @@ void TakeLiveEvents(WebServer* web, const WebSession& session, uint64_t* seen, s
     }
     for (size_t i = first; i < web->liveEvents.size(); ++i) {
         const LiveEvent& event = web->liveEvents[i];
-        if (session.admin || event.position.login == session.login) {
+        if (event.isEvent) {
+            if (session.admin || event.event.login == session.login) {
+                *out += "id: " + std::to_string(event.sequence) + "\nevent: event\ndata: " + EventJson(event.event) +
+                        "\n\n";
+            }
+        } else if (session.admin || event.position.login == session.login) {
             *out += "id: " + std::to_string(event.sequence) + "\nevent: position\ndata: " +
                     PositionJson(event.position) + "\n\n";
         }

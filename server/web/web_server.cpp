@@ -219,6 +219,8 @@ static int RunDevices(WebRequest* request) { return WithSession(request, HandleD
 static int RunPositions(WebRequest* request) { return WithSession(request, HandlePositions); }
 static int RunExport(WebRequest* request) { return WithSession(request, HandleExport); }
 static int RunLive(WebRequest* request) { return WithSession(request, HandleLive); }
+static int RunZones(WebRequest* request) { return WithSession(request, HandleZones); }
+static int RunEvents(WebRequest* request) { return WithSession(request, HandleEvents); }
 
 static const struct {
     const char* path;
@@ -228,6 +230,8 @@ static const struct {
     {"/api/positions", RunPositions},
     {"/api/export", RunExport},
     {"/api/live", RunLive},
+    {"/api/zones", RunZones},
+    {"/api/events", RunEvents},
 };
 
 static int RunPage(WebRequest* request) {
@@ -299,9 +303,14 @@ void RouteRequest(WebRequest* request) {
         request->work = path == "/api/login" ? HandleLogin : RunLogout;
         return;
     }
+    if ((method == "POST" || method == "DELETE") && path == "/api/zones") {
+        if (!SameOriginPost(request)) return ReplyError(request, 403, "cross-site request refused");
+        request->work = HandleZoneChange;
+        return;
+    }
     if (!postPath && !IsReadPath(path)) return ReplyError(request, 404, "not found");
     Reply(request, 405, "application/json; charset=utf-8", "{\"error\":\"method not allowed\"}\n",
-          {{"Allow", postPath ? "POST" : "GET, HEAD"}});
+          {{"Allow", postPath ? "POST" : path == "/api/zones" ? "GET, HEAD, POST, DELETE" : "GET, HEAD"}});
 }
 
 // ---- Start and stop ----
@@ -426,6 +435,7 @@ WebServer* StartWeb(Store* store, LoginPool* logins, const WebOptions& options, 
         return nullptr;
     }
     SetPositionListener(store, OnPositionsCommitted, web);
+    SetEventListener(store, OnEventsCommitted, web);
     return web;
 }
 
@@ -434,6 +444,7 @@ int WebListenPort(WebServer* web) { return web ? web->port : 0; }
 void StopWeb(WebServer* web) {
     if (!web) return;
     SetPositionListener(web->store, nullptr, nullptr);
+    SetEventListener(web->store, nullptr, nullptr);
     StopFront(web->front);
     delete web;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/zones/zones.h"
 #include "text/utf8.h"
 
 namespace {
@@ -200,4 +201,26 @@ const JsonValue* JsonMember(const JsonValue& object, const char* name) {
         if (member.first == name) return &member.second;
     }
     return nullptr;
+}
+
+std::string WriteJson(const JsonValue& v) {
+    switch (v.type) {
+        case JsonValue::kNull: return "null";
+        case JsonValue::kBool: return v.boolean ? "true" : "false";
+        case JsonValue::kNumber: return ZoneJsonNumber(v.number);
+        case JsonValue::kString: return ZoneJsonString(v.text);
+        case JsonValue::kArray: {
+            std::string out = "[";
+            for (size_t i = 0; i < v.items.size(); ++i) out += (i ? "," : "") + WriteJson(v.items[i]);
+            return out + "]";
+        }
+        case JsonValue::kObject: {
+            std::string out = "{";
+            for (size_t i = 0; i < v.members.size(); ++i) {
+                out += (i ? "," : "") + ZoneJsonString(v.members[i].first) + ":" + WriteJson(v.members[i].second);
+            }
+            return out + "}";
+        }
+    }
+    return "null";
 }

@@ -21,3 +21,5 @@ struct JsonValue {
 int ParseJson(const std::string& json, JsonValue* out, std::string* error);
 // The member `name` of an object, null when absent or not an object.
 const JsonValue* JsonMember(const JsonValue& object, const char* name);
+// `value` as compact JSON text.
+std::string WriteJson(const JsonValue& value);

@@ -109,7 +109,7 @@ class CommandLineErrors(Base):
             (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02"], "needs --format"),
             (["export", "--login", "a", "--from", "2026-02-30", "--to", "2026-03-02", "--format", "gpx"], "--from is not a time"),
             (["export", "--login", "a", "--from", "2026-02-01", "--to", "noon", "--format", "gpx"], "--to is not a time"),
-            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson or csv"),
+            (["export", "--login", "a", "--from", "2026-12-01", "--to", "2026-12-02", "--format", "kml"], "--format is gpx, geojson, csv"),
             (["export", "--login", "a", "--from", "2026-12-03", "--to", "2026-12-02T23:00Z", "--format", "csv"], "--to is before --from"),
             (["purge"], "needs --before"),
             (["purge", "--before", "yesterday"], "--before is not a day"),
