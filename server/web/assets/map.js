@@ -274,9 +274,18 @@
     }
   }
 
+  const liveHandlers = {};   // kind -> functions of other panels (zones.js)
+  function listenKind(source, kind) {
+    source.addEventListener(kind, function (event) {
+      const data = JSON.parse(event.data);
+      liveHandlers[kind].forEach(function (fn) { fn(data); });
+    });
+  }
+
   function startLive() {
     const source = new EventSource('/api/live');
     page.live = source;
+    Object.keys(liveHandlers).forEach(function (kind) { listenKind(source, kind); });
     // On every (re)connection, fetch what may have come meanwhile.
     source.addEventListener('open', function () { refresh(); });
     source.addEventListener('position', function (event) { onPosition(JSON.parse(event.data)); });
@@ -329,6 +338,25 @@
       setStatus('The page could not start: ' + error.message);
     });
   }
+
+  // For other panels of the page (zones and events): the map, choosing a
+  // device, and the live events as they come.
+  window.vestrel = {
+    get map() { return page.map; },
+    selectDevice: function (login) {
+      if (page.selected === login) return;
+      page.selected = login;
+      byId('device').value = login;
+      loadDay();
+    },
+    onLive: function (kind, fn) {
+      if (!liveHandlers[kind]) {
+        liveHandlers[kind] = [];
+        if (page.live) listenKind(page.live, kind);
+      }
+      liveHandlers[kind].push(fn);
+    }
+  };
 
   document.addEventListener('DOMContentLoaded', start);
 })();
