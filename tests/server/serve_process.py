@@ -28,7 +28,8 @@ def wait_for(what, check, timeout=60):
         if last and not isinstance(last, Exception):
             return last
         time.sleep(0.1)
-    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+    # `what` may be a function, for a message made when the wait fails.
+    raise AssertionError("timed out waiting for %s (last: %r)" % (what() if callable(what) else what, last))
 
 
 class Serve:
