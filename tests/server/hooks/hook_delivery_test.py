@@ -101,17 +101,6 @@ def cross(port, logins, times):
     return acknowledged
 
 
-def add_zone(db):
-    """The zone, written as the store keeps it."""
-    with sqlite3.connect(db) as connection:
-        connection.execute(
-            "INSERT INTO zones (name, shape, geometry, logins, speed_limit_kn, min_lat, max_lat, min_lon, max_lon,"
-            " created_ms) VALUES ('Depot', 'circle', ?, NULL, NULL, ?, ?, ?, ?, 0)",
-            ('{"type":"Point","coordinates":[%f,%f],"radius":200}' % (CENTRE[1], CENTRE[0]),
-             CENTRE[0] - 0.002, CENTRE[0] + 0.002, CENTRE[1] - 0.003, CENTRE[1] + 0.003))
-        connection.execute("UPDATE zones_version SET version = version + 1")
-
-
 def hook_list(db):
     return run("hook", "list", "--db", db)
 
@@ -128,7 +117,7 @@ class HookDelivery(unittest.TestCase):
         logins = ["alice", "bob", "carol"]
         for login in logins:
             run("account", "add", login, "--password-stdin", "--db", self.db, stdin_text="pw\n")
-        add_zone(self.db)
+        run("zone", "add", "Depot", "--circle", "%f,%f,200" % CENTRE, "--db", self.db)
         port = free_port()
         run("hook", "add", "http://127.0.0.1:%d/events" % port, "--secret-stdin", "--db", self.db,
             stdin_text=SECRET.decode() + "\n")
