@@ -33,13 +33,18 @@ def wait_for(what, check, timeout=60):
 
 
 class Serve:
-    """vestrel-server serve on 127.0.0.1 with a free report port (`port`)."""
+    """vestrel-server serve on 127.0.0.1 with a free report port (`port`), on
+    the SQLite file `db` (None: the store named in `extra`); as `user` when
+    given and the test is root."""
 
-    def __init__(self, server, db, *extra, env=None):
-        argv = [server, "serve", "--listen", "127.0.0.1:0", "--db", db] + list(extra)
+    def __init__(self, server, db, *extra, env=None, user=None):
+        argv = [server, "serve", "--listen", "127.0.0.1:0"] + (["--db", db] if db else []) + list(extra)
         if "--web" not in extra:
             argv += ["--web", "none"]
-        if os.geteuid() == 0:
+        if os.geteuid() == 0 and user:
+            # setpriv execs serve itself, so SIGTERM reaches it.
+            argv = ["setpriv", "--reuid", user, "--regid", user, "--clear-groups", "--"] + argv
+        elif os.geteuid() == 0:
             argv += ["--run-as", "root"]  # started as root it drops to --run-as; stay the owner of the files
         self.process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         said = b""

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -105,6 +106,27 @@ def hook_list(db):
     return run("hook", "list", "--db", db)
 
 
+def check_requests(test, requests, stored, logins):
+    """Every request signed and well formed; every stored event arrived, and
+    each device's in order: a later event is never sent before an earlier
+    one is taken (a retry repeats the same id)."""
+    seen = {}
+    for headers, body in requests:
+        test.assertEqual(headers["Content-Type"], "application/json")
+        want = "sha256=" + hmac.new(SECRET, body, hashlib.sha256).hexdigest()
+        test.assertTrue(hmac.compare_digest(headers["X-Vestrel-Signature"], want), headers)
+        event = json.loads(body)
+        test.assertEqual(headers["X-Vestrel-Event-Id"], str(event["id"]))
+        test.assertIn(event["kind"], ("enter", "leave"))
+        test.assertEqual(event["zone"]["name"], "Depot")
+        seen.setdefault(event["login"], []).append(event["id"])
+    for login in logins:
+        want = [i for i, who in stored if who == login]
+        got = seen.get(login, [])
+        test.assertEqual(sorted(set(got)), want, login)
+        test.assertEqual(got, sorted(got), login)
+
+
 class HookDelivery(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vestrel-hooks-")
@@ -155,25 +177,62 @@ class HookDelivery(unittest.TestCase):
         with receiver.lock:
             requests = list(receiver.requests)
         self.assertGreater(len(requests), len(stored))  # the 500s were tried again
-        seen = {}
-        for headers, body in requests:
-            self.assertEqual(headers["Content-Type"], "application/json")
-            want = "sha256=" + hmac.new(SECRET, body, hashlib.sha256).hexdigest()
-            self.assertTrue(hmac.compare_digest(headers["X-Vestrel-Signature"], want), headers)
-            event = json.loads(body)
-            self.assertEqual(headers["X-Vestrel-Event-Id"], str(event["id"]))
-            self.assertIn(event["kind"], ("enter", "leave"))
-            self.assertEqual(event["zone"]["name"], "Depot")
-            seen.setdefault(event["login"], []).append(event["id"])
-        # Every stored event arrived, and each device's in order: a later
-        # event is never sent before an earlier one is taken (a retry
-        # repeats the same id).
-        for login in logins:
-            want = [i for i, who in stored if who == login]
-            got = seen.get(login, [])
-            self.assertEqual(sorted(set(got)), want, login)
-            self.assertEqual(got, sorted(got), login)
+        check_requests(self, requests, stored, logins)
 
+
+class HookDeliveryOnPostgres(unittest.TestCase):
+    """Two instances on one PostgreSQL (the test's own, from
+    postgres_test_server.sh), both delivering: every event arrives, and a
+    device's in order, though either instance may post it."""
+
+    def test_two_instances_deliver_every_event_each_devices_in_order(self):
+        url = os.environ.get("VESTREL_TEST_POSTGRES_URL", "")
+        self.assertTrue(url, "run through tests/server/store/postgres/postgres_test_server.sh run")
+        work = tempfile.mkdtemp(prefix="vestrel-hooks-pg-")
+        self.addCleanup(shutil.rmtree, work, True)
+        # As root, serve runs as the test server's user, the one that may
+        # reach its socket; the key that hook add makes in this folder is
+        # then that user's too.
+        user = None
+        if os.geteuid() == 0:
+            user = "postgres"
+            shutil.chown(work, user)
+        store = ["--postgres", url]
+        key = ["--hook-key", os.path.join(work, "hook-key")]
+        logins = ["alice", "bob", "carol", "dave"]
+        for login in logins:
+            run("account", "add", login, "--password-stdin", *store, stdin_text="pw\n")
+        run("zone", "add", "Depot", "--circle", "%f,%f,200" % CENTRE, *store)
+        port = free_port()
+        run("hook", "add", "http://127.0.0.1:%d/events" % port, "--secret-stdin", *store, *key,
+            stdin_text=SECRET.decode() + "\n")
+        receiver = Receiver(port)
+        receiver.start([("500", 8)])
+        first = Serve(SERVER, None, *store, *key, env=ENV, user=user)
+        second = Serve(SERVER, None, *store, *key, env=ENV, user=user)
+        try:
+            # Each device's reports alternate between the instances.
+            sent = acknowledged = 0
+            for _ in range(4):
+                for index, point in enumerate((CENTRE, AWAY)):
+                    for login in logins:
+                        port_of = (first, second)[(index + logins.index(login)) % 2].port
+                        acknowledged += report(port_of, login, "pw", point[0], point[1], 3.5)
+                        sent += 1
+            self.assertEqual(acknowledged, sent)
+            wait_for("the backlog drained", lambda: "backlog: 0" in run("hook", "list", *store), timeout=180)
+        finally:
+            for serve in (first, second):
+                code, err = serve.stop()
+                self.assertEqual(code, 0, err)
+            receiver.stop()
+        rows = subprocess.run(["psql", url, "-Atc", "SELECT id, login FROM events ORDER BY id"],
+                              stdout=subprocess.PIPE, check=True, timeout=60).stdout.decode().split()
+        stored = [(int(row.split("|")[0]), row.split("|")[1]) for row in rows]
+        self.assertEqual(len(stored), 2 * 4 * len(logins))
+        with receiver.lock:
+            requests = list(receiver.requests)
+        check_requests(self, requests, stored, logins)
 
 def main():
     global SERVER
