@@ -111,8 +111,9 @@ int ParseSubcommandArgs(const std::string& command, const std::vector<std::strin
     }
     if (out->parsed.words.size() != wanted) {
         const std::string bare = std::strchr(word, ' ') ? std::strchr(word, ' ') + 1 : word;
-        *exitCode = UsageError(command, wanted == 0 ? "takes no " + bare :
-                               out->parsed.words.empty() ? std::string("needs ") + word : "takes one " + bare);
+        *exitCode = UsageError(command, wanted == 0                 ? "takes no " + bare
+                                        : out->parsed.words.empty() ? std::string("needs ") + word
+                                                                    : "takes one " + bare);
         return 0;
     }
     std::string error;

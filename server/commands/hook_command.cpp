@@ -82,15 +82,16 @@ int HookAdd(const std::vector<std::string>& args) {
     HookContext context;
     int exitCode = 0;
     if (!ParseSubcommandArgs("hook add", args, kExtra, 3, 1, "a URL",
-                       "hook add URL [--kinds KIND,...] [--secret-stdin] [--hook-key FILE] "
-                       "[--db PATH | --postgres URL]",
-                       &context, &exitCode))
+                             "hook add URL [--kinds KIND,...] [--secret-stdin] [--hook-key FILE] "
+                             "[--db PATH | --postgres URL]",
+                             &context, &exitCode))
         return exitCode;
     Hook hook;
     hook.url = context.parsed.words[0];
     std::string error;
     if (!IsHookUrl(hook.url, &error)) return UsageError(context.command, error);
-    if (HasOption(context.parsed, "--kinds") && !ParseKinds(OptionValue(context.parsed, "--kinds"), &hook.kinds, &error))
+    if (HasOption(context.parsed, "--kinds") &&
+        !ParseKinds(OptionValue(context.parsed, "--kinds"), &hook.kinds, &error))
         return UsageError(context.command, error);
     if (HasOption(context.parsed, "--secret-stdin")) {
         std::string secret;

@@ -103,16 +103,15 @@ HookOutcome Decide(HookWorker* worker, const HookDelivery& delivery, int posted,
         const int64_t delay =
             HookRetryDelayMs(worker->options, outcome.attempts, randombytes_uniform(1u << 30) / double(1u << 30));
         outcome.nextAttemptMs = outcome.atMs + delay;
-        outcome.result = outcome.nextAttemptMs > delivery.event.atMs + worker->options.giveUpMs ? kHookDropped
-                                                                                                 : kHookRetry;
+        outcome.result =
+            outcome.nextAttemptMs > delivery.event.atMs + worker->options.giveUpMs ? kHookDropped : kHookRetry;
     }
     return outcome;
 }
 
 void Record(HookWorker* worker, const HookDelivery& delivery, const HookOutcome& outcome) {
     if (outcome.result == kHookDropped) {
-        std::fprintf(stderr,
-                     "vestrel-server: hook %lld: dropped event %lld after %d attempts over %lld hours: %s\n",
+        std::fprintf(stderr, "vestrel-server: hook %lld: dropped event %lld after %d attempts over %lld hours: %s\n",
                      static_cast<long long>(delivery.hookId), static_cast<long long>(delivery.eventId),
                      outcome.attempts, static_cast<long long>(worker->options.giveUpMs / 3600000),
                      outcome.error.c_str());

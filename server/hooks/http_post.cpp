@@ -21,8 +21,10 @@ int IsHookUrl(const std::string& url, std::string* reason) {
     std::string lower;
     for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t hostStart = 0;
-    if (lower.compare(0, 7, "http://") == 0) hostStart = 7;
-    else if (lower.compare(0, 8, "https://") == 0) hostStart = 8;
+    if (lower.compare(0, 7, "http://") == 0)
+        hostStart = 7;
+    else if (lower.compare(0, 8, "https://") == 0)
+        hostStart = 8;
     if (hostStart == 0) {
         if (reason) *reason = "a hook's URL is http:// or https://, not \"" + url + "\"";
         return 0;

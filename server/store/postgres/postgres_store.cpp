@@ -957,8 +957,8 @@ int PostgresStore::deleteHook(int64_t id, int* found, std::string* error) {
 // instance's take at this moment (SKIP LOCKED), is leased in the same
 // statement; a row leased and committed by another instance is no longer
 // due when rechecked under its lock.
-int PostgresStore::takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit,
-                                      std::vector<HookDelivery>* out, std::string* error) {
+int PostgresStore::takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                                      std::string* error) {
     out->clear();
     PostgresParams params;
     PostgresInteger(&params, nowMs);
@@ -1020,13 +1020,12 @@ int PostgresStore::finishHookDelivery(const HookOutcome& outcome, std::string* e
     return InTransaction(
         this,
         [&](PGconn* conn) {
-            PGresult* result =
-                gone ? PostgresRun(conn, "DELETE FROM hook_outbox WHERE hook_id = $1 AND event_id = $2", key,
-                                   PGRES_COMMAND_OK, error)
-                     : PostgresRun(conn,
-                                   "UPDATE hook_outbox SET attempts = $3, next_attempt_ms = $4,"
-                                   " last_error = NULLIF($5, '') WHERE hook_id = $1 AND event_id = $2",
-                                   retry, PGRES_COMMAND_OK, error);
+            PGresult* result = gone ? PostgresRun(conn, "DELETE FROM hook_outbox WHERE hook_id = $1 AND event_id = $2",
+                                                  key, PGRES_COMMAND_OK, error)
+                                    : PostgresRun(conn,
+                                                  "UPDATE hook_outbox SET attempts = $3, next_attempt_ms = $4,"
+                                                  " last_error = NULLIF($5, '') WHERE hook_id = $1 AND event_id = $2",
+                                                  retry, PGRES_COMMAND_OK, error);
             if (!result) return 0;
             PQclear(result);
             if (outcome.result == kHookReleased) return 1;

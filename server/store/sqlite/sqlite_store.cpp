@@ -744,8 +744,8 @@ int SqliteStore::deleteHook(int64_t id, int* found, std::string* error) {
     });
 }
 
-int SqliteStore::takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit,
-                                    std::vector<HookDelivery>* out, std::string* error) {
+int SqliteStore::takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                                    std::string* error) {
     out->clear();
     std::vector<HookDelivery> due;
     {

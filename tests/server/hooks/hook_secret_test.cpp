@@ -44,7 +44,8 @@ TEST_F(KeyDir, TheKeyIsMadeOnceReadableByItsOwnerOnlyAndOpensWhatItSealed) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(LoadHookKey(path, 1, &again, &error), 1) << error;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(key.bytes), 32), std::string(reinterpret_cast<char*>(again.bytes), 32));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(key.bytes), 32),
+              std::string(reinterpret_cast<char*>(again.bytes), 32));
 
     const std::string sealed = SealHookSecret(key, "s3cret with spaces");
     EXPECT_EQ(sealed.find("s3cret"), std::string::npos);

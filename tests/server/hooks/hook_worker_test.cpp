@@ -93,7 +93,8 @@ struct Receiver {
                 std::lock_guard<std::mutex> hold(lock);
                 seen.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
             }
-            std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            std::string answer =
+                "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             ssize_t ignored = write(client, answer.data(), answer.size());
             (void)ignored;
             close(client);

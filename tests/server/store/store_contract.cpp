@@ -696,9 +696,10 @@ TEST_P(StoreContract, EventsAreReadByTimeLoginAndKindInPages) {
 
 // An event as the events layer stores it, behind the store's back; its id.
 int64_t InsertEvent(ContractBackend* backend, const std::string& login, const std::string& kind, int64_t atMs) {
-    return backend->Number("INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude, speed)"
-                           " VALUES ('" + login + "', '" + kind + "', 7, 'Depot', " + std::to_string(atMs) +
-                           ", 48.1173, -11.5167, 12.5) RETURNING id");
+    return backend->Number(
+        "INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude, speed)"
+        " VALUES ('" +
+        login + "', '" + kind + "', 7, 'Depot', " + std::to_string(atMs) + ", 48.1173, -11.5167, 12.5) RETURNING id");
 }
 
 HookStatus StatusOf(Store* store, int64_t id) {
