@@ -40,6 +40,8 @@ const char kUsage[] =
     "                       instances of one server\n"
     "  --devices N          number of devices/accounts (100)\n"
     "  --first N            index of the first device (0)\n"
+    "  --round N            the first report's round (0): a run with --round R\n"
+    "                       goes on where one of R rounds ended\n"
     "  --prefix TEXT        login prefix (dev)\n"
     "  --password TEXT      every device's password (secret)\n"
     "  --concurrency N      reports in flight at once (64)\n"
@@ -60,6 +62,7 @@ struct Options {
     std::vector<int> ports;
     long devices = 100;
     long first = 0;
+    long round = 0;
     std::string prefix = "dev";
     std::string password = "secret";
     long concurrency = 64;
@@ -92,11 +95,12 @@ struct Shared {
 };
 
 // Report k is sent by device k % devices; its longitude counts the device's
-// reports, so every report of a run has a position of its own.
+// reports (from --round on), so every report of a run has a position of its
+// own and a device moves east by 0.0001 degrees a report.
 void ReportTexts(const Options& options, long k, std::string* login, char* latitude, char* longitude,
                  char* speed) {
     long device = options.first + k % options.devices;
-    long round = k / options.devices;
+    long round = options.round + k / options.devices;
     *login = options.prefix + std::to_string(device);
     FormatReportNumber(-80.0 + static_cast<double>(device % 160000) * 0.001, latitude);
     FormatReportNumber(-179.0 + static_cast<double>(round % 3500000) * 0.0001, longitude);
@@ -291,6 +295,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
         } else if (name == "--port") o->ports = {static_cast<int>(number)};
         else if (name == "--devices") o->devices = number;
         else if (name == "--first") o->first = number;
+        else if (name == "--round") o->round = number;
         else if (name == "--concurrency") o->concurrency = number;
         else if (name == "--reports") o->reports = number;
         else if (name == "--threads") o->threads = static_cast<int>(number);

@@ -77,10 +77,13 @@ int InsertEvents(PGconn* conn, std::vector<Event>* events, std::string* error) {
         // Ids are drawn in the order the rows are inserted, which is the
         // arrays' order: sorted, they are the events' ids in turn.
         PGresult* result = nullptr;
+        // Each is announced at COMMIT (to every instance's listener), and
+        // only if the COMMIT succeeds.
         if (!Run(conn,
-                 "INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude, speed, position_id)"
-                 " SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bigint[],"
-                 " $6::float8[], $7::float8[], $8::float8[], $9::bigint[]) RETURNING id",
+                 "WITH added AS (INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude,"
+                 " speed, position_id) SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[],"
+                 " $5::bigint[], $6::float8[], $7::float8[], $8::float8[], $9::bigint[]) RETURNING id)"
+                 " SELECT id, pg_notify('" kPostgresEventChannel "', id::text) FROM added",
                  params, PGRES_TUPLES_OK, &result, error)) {
             return 0;
         }
@@ -114,7 +117,9 @@ int FreshZones(PGconn* conn, PostgresZoneCache* cache, std::string* error) {
     return 1;
 }
 
-Event ReadEvent(const PGresult* r, int row) {
+}  // namespace
+
+Event PostgresReadEvent(const PGresult* r, int row) {
     Event e;
     e.id = PostgresGetInteger(r, row, 0);
     e.login = PostgresGetText(r, row, 1);
@@ -131,8 +136,6 @@ Event ReadEvent(const PGresult* r, int row) {
     e.positionId = PQgetisnull(r, row, 9) ? 0 : PostgresGetInteger(r, row, 9);
     return e;
 }
-
-}  // namespace
 
 int PostgresStoreEvents(PGconn* conn, PostgresZoneCache* cache, const EventOptions& options,
                         const std::vector<Position>& positions, std::vector<Event>* events, std::string* error) {
@@ -300,13 +303,13 @@ int PostgresReadEvents(PGconn* conn, const EventQuery& query, std::vector<Event>
     if (params.unstorable) return 1;  // no event has such a login or kind
     PGresult* rows = nullptr;
     if (!Run(conn,
-             "SELECT id, login, kind, zone_id, zone_name, at_ms, latitude, longitude, speed, position_id FROM events"
+             "SELECT " POSTGRES_EVENT_COLUMNS " FROM events"
              " WHERE at_ms >= $1::bigint AND at_ms < $2::bigint AND (at_ms, id) > ($3::bigint, $4::bigint)"
              " AND ($5 = '' OR login = $5) AND ($6 = '' OR kind = $6) ORDER BY at_ms, id LIMIT $7::bigint",
              params, PGRES_TUPLES_OK, &rows, error)) {
         return 0;
     }
-    for (int row = 0; row < PQntuples(rows); ++row) out->push_back(ReadEvent(rows, row));
+    for (int row = 0; row < PQntuples(rows); ++row) out->push_back(PostgresReadEvent(rows, row));
     PQclear(rows);
     return 1;
 }

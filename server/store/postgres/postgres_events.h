@@ -10,6 +10,13 @@
 
 #include "server/store/store.h"
 
+// The channel each stored event's id is announced on, so that every
+// instance's listener hears of it.
+#define kPostgresEventChannel "vestrel_events"
+// The columns PostgresReadEvents selects.
+#define POSTGRES_EVENT_COLUMNS "id, login, kind, zone_id, zone_name, at_ms, latitude, longitude, speed, position_id"
+Event PostgresReadEvent(const PGresult* result, int row);
+
 // The zones as of the zones_version last read by this instance.
 struct PostgresZoneCache {
     std::mutex lock;

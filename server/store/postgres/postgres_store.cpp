@@ -316,12 +316,34 @@ void RememberTold(PostgresStore* state, int64_t id) {
     }
 }
 
+// Reads the events whose ids were announced and tells the event listener.
+int DeliverEvents(PostgresStore* state, PGconn* conn, const std::string& ids) {
+    PostgresParams params;
+    PostgresText(&params, "{" + ids + "}");
+    std::string error;
+    PGresult* rows = PostgresRun(conn, "SELECT " POSTGRES_EVENT_COLUMNS " FROM events WHERE id = ANY($1::bigint[]) ORDER BY id",
+                                 params, PGRES_TUPLES_OK, &error);
+    if (!rows) return 0;
+    std::vector<Event> events;
+    for (int row = 0; row < PQntuples(rows); ++row) events.push_back(PostgresReadEvent(rows, row));
+    PQclear(rows);
+    NotifyEventListener(state, events);
+    return 1;
+}
+
 // Tells the store's listener of every notification that has arrived.
 // Returns 0 when the connection broke.
 int Deliver(PostgresStore* state, PGconn* conn) {
     std::vector<Position> batch;
+    std::string eventIds;  // an array literal's items
     int broken = 0;
     while (PGnotify* notify = PQnotifies(conn)) {
+        if (std::string(notify->relname) == kPostgresEventChannel) {
+            int64_t id = 0;
+            if (PostgresParseInteger(notify->extra, &id)) eventIds += (eventIds.empty() ? "" : ",") + std::to_string(id);
+            PQfreemem(notify);
+            continue;
+        }
         Position position;
         int idOnly = 0;
         int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
@@ -351,6 +373,7 @@ int Deliver(PostgresStore* state, PGconn* conn) {
         RememberTold(state, id);
     }
     if (!batch.empty()) NotifyPositionListener(state, batch);
+    if (!broken && !eventIds.empty() && !DeliverEvents(state, conn, eventIds)) broken = PQstatus(conn) != CONNECTION_OK;
     return !broken;
 }
 
@@ -385,7 +408,8 @@ int CatchUp(PostgresStore* state, PGconn* conn) {
 
 PGconn* ConnectListener(const std::string& url, std::string* error) {
     PGconn* conn = PostgresConnect(url, kListenerRole, error);
-    if (conn && !PostgresCommand(conn, "LISTEN vestrel_positions", error)) {
+    if (conn && (!PostgresCommand(conn, "LISTEN vestrel_positions", error) ||
+                 !PostgresCommand(conn, "LISTEN " kPostgresEventChannel, error))) {
         PQfinish(conn);
         return nullptr;
     }
@@ -508,7 +532,7 @@ int PostgresStore::appendPositions(std::vector<Position>* positions, std::string
         for (Position& p : *positions) p.id = 0;
         return 0;
     }
-    NotifyEventListener(this, events);
+    // The events are told by the listener thread, as every instance's are.
     return 1;
 }
 
@@ -883,12 +907,8 @@ int PostgresStore::markSilent(int64_t nowMs, std::vector<Event>* out, std::strin
     const EventOptions options = GetEventOptions(this);
     int ok = InTransaction(this, [&](PGconn* conn) { return PostgresMarkSilent(conn, nowMs, options, out, error); },
                            error);
-    if (!ok) {
-        out->clear();
-        return 0;
-    }
-    NotifyEventListener(this, *out);
-    return 1;
+    if (!ok) out->clear();
+    return ok;
 }
 
 // ---- Webhooks ----

@@ -3,6 +3,7 @@
 
 Usage: commands_test.py VESTREL_SERVER STORE_TOOL [unittest arguments]
 """
+import json
 import os
 import pty
 import re
@@ -697,6 +698,66 @@ def main():
     global SERVER, TOOL
     SERVER, TOOL = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+
+
+class Zones(Base):
+    def test_zones_made_listed_and_deleted_and_their_events_exported(self):
+        self.add_user("alice", "pw")
+        self.vs("zone", "add", "Walk", "--circle", "47.495,8.499,150", "--speed-limit", "0.45")
+        square = os.path.join(self.dir, "square.geojson")
+        with open(square, "w") as f:
+            f.write('{"type":"Feature","properties":{},"geometry":{"type":"Polygon",'
+                    '"coordinates":[[[179.9,-17],[-179.9,-17],[-179.9,-16],[179.9,-16],[179.9,-17]]]}}')
+        self.vs("zone", "add", "Yard", "--polygon", square, "--logins", "bob,carol")
+        for args, expect, message in [
+            (["zone", "add", "Walk", "--circle", "1,2,3"], 1, "exists"),
+            (["zone", "add", "X", "--circle", "1,2"], 2, "LAT,LON,METRES"),
+            (["zone", "add", "X", "--circle", "91,2,3"], 1, "latitude"),
+            (["zone", "add", "X", "--circle", "1,2,3", "--polygon", square], 2, "one of them"),
+            (["zone", "add", "X"], 2, "--circle or --polygon"),
+            (["zone", "add", "X", "--polygon", os.path.join(self.dir, "none.geojson")], 1, "cannot read"),
+            (["zone", "add", "X", "--polygon", self.db], 1, "JSON"),
+            (["zone", "add", "X", "--circle", "1,2,3", "--speed-limit", "fast"], 2, "--speed-limit"),
+            (["zone", "del", "Nowhere"], 1, "no zone named Nowhere"),
+            (["zone", "move"], 2, "unknown subcommand"),
+            (["export", "--format", "csv", "--login", "alice", "--kind", "enter", "--from", "2026-12-01",
+              "--to", "2026-12-02"], 2, "--kind is for --format events"),
+            (["export", "--format", "events", "--kind", "arrive", "--from", "2026-12-01", "--to", "2026-12-02"],
+             2, "--kind is enter"),
+        ]:
+            _, err = self.vs(*args, expect=expect)
+            self.assertIn(message, err, args)
+        out, _ = self.vs("zone", "list")
+        self.assertEqual(out.splitlines(), ["Walk\tcircle 47.495,8.499 150 m, every login, limit 0.45 kn",
+                                            "Yard\tpolygon of 4 vertices, logins bob,carol"])
+
+        # store_tool's walk goes south 111 m a minute: in the circle at its
+        # 5th to 7th position, the 6th above the circle's own speed limit.
+        tool(self.db, "append", "alice", 10, DEC_1, 60000)
+        out, _ = self.vs("export", "--format", "events", "--from", "2026-12-01", "--to", "2026-12-01")
+        rows = [row.split(",") for row in out.splitlines()]
+        self.assertEqual(rows[0], ["id", "time", "login", "kind", "zone_id", "zone", "latitude", "longitude",
+                                   "speed_knots", "position_id"])
+        self.assertEqual([(r[1], r[2], r[3], r[5]) for r in rows[1:]],
+                         [("2026-12-01T00:04:00.000Z", "alice", "enter", "Walk"),
+                          ("2026-12-01T00:05:00.000Z", "alice", "overspeed", "Walk"),
+                          ("2026-12-01T00:07:00.000Z", "alice", "leave", "Walk")])
+        self.assertEqual((rows[1][6], rows[1][7]), ("47.496", "8.4992"))
+        out, _ = self.vs("export", "--format", "events-geojson", "--login", "alice", "--kind", "leave",
+                         "--from", "2026-12-01", "--to", "2026-12-02")
+        collection = json.loads(out)
+        self.assertEqual(len(collection["features"]), 1)
+        leave = collection["features"][0]
+        self.assertEqual(leave["properties"]["kind"], "leave")
+        self.assertEqual(leave["properties"]["zone"]["name"], "Walk")
+        self.assertEqual(leave["geometry"], {"type": "Point", "coordinates": [8.4986, 47.493]})
+        out, _ = self.vs("export", "--format", "events", "--login", "bob", "--from", "2026-12-01",
+                         "--to", "2026-12-02")
+        self.assertEqual(len(out.splitlines()), 1)
+
+        self.vs("zone", "del", "Walk")
+        out, _ = self.vs("zone", "list")
+        self.assertEqual([line.split("\t")[0] for line in out.splitlines()], ["Yard"])
 
 
 if __name__ == "__main__":

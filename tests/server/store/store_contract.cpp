@@ -589,10 +589,19 @@ TEST_P(StoreContract, ReportsGiveTheirEventsInTheirOwnCommitWithThePositions) {
     EXPECT_EQ(events[2].zoneId, 0);
     EXPECT_LT(events[0].id, events[1].id);
     {
-        // The listener heard the same events, ids and all, after each commit.
+        // The listener heard the same events, ids and all, after each commit
+        // (on PostgreSQL from its listening thread, a moment later).
+        EXPECT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> hold(heard.lock);
+            return heard.events.size() >= 3;
+        }));
         std::lock_guard<std::mutex> hold(heard.lock);
         ASSERT_EQ(heard.events.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(heard.events[i].id, events[i].id);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(heard.events[i].id, events[i].id);
+            EXPECT_EQ(Described({heard.events[i]}), Described({events[i]}));
+            EXPECT_EQ(heard.events[i].positionId, events[i].positionId);
+        }
     }
     EXPECT_EQ(backend->Number("SELECT count(*) FROM events"), 3);
 

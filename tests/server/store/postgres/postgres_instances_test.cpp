@@ -313,4 +313,48 @@ TEST_F(PostgresInstances, AServerRestartFailsTheCallsMeanwhileAndNotAfter) {
     for (Heard& h : heard) EXPECT_TRUE(Eventually([&] { return h.Told(after[0].id) == 1; }));
 }
 
+// The live page of every instance shows every instance's events, each once.
+TEST_F(PostgresInstances, EveryCommittedEventIsToldOnceToEveryInstance) {
+    struct HeardEvents {
+        std::mutex lock;
+        std::map<int64_t, int> times;
+        static void Listen(void* context, const std::vector<Event>& committed) {
+            HeardEvents* heard = static_cast<HeardEvents*>(context);
+            std::lock_guard<std::mutex> hold(heard->lock);
+            for (const Event& e : committed) ++heard->times[e.id];
+        }
+        std::map<int64_t, int> Times() {
+            std::lock_guard<std::mutex> hold(lock);
+            return times;
+        }
+    } events[2];
+    for (int i = 0; i < 2; ++i) SetEventListener(stores[i], HeardEvents::Listen, &events[i]);
+    std::string error;
+    Zone depot;
+    depot.name = "Depot";
+    depot.geometry = R"({"type":"Point","coordinates":[11.575,48.137],"radius":200})";
+    ASSERT_EQ(AddZone(stores[0], &depot, &error), 1) << error;
+    EventOptions options;
+    options.silentAfterMs = 1000;
+    for (Store* store : stores) SetEventOptions(store, options);
+    std::vector<Position> in = {MakePosition("alice", 1000, 48.137, 11.575), MakePosition("bob", 1000, 48.137, 11.575)};
+    ASSERT_EQ(AppendPositions(stores[0], &in, &error), 1) << error;
+    std::vector<Position> out = {MakePosition("alice", 2000, 48.2, 11.575)};
+    ASSERT_EQ(AppendPositions(stores[1], &out, &error), 1) << error;
+    std::vector<Event> silent;
+    ASSERT_EQ(MarkSilent(stores[1], 10000, &silent, &error), 1) << error;
+    ASSERT_EQ(silent.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(Eventually([&] { return events[i].Times().size() >= 5; })) << "instance " << i;
+    }
+    Settle(0);
+    for (int i = 0; i < 2; ++i) {
+        std::map<int64_t, int> times = events[i].Times();
+        EXPECT_EQ(times.size(), 5u) << "instance " << i;
+        for (const auto& told : times) EXPECT_EQ(told.second, 1) << "event " << told.first << " on instance " << i;
+        EXPECT_EQ(times.count(silent[1].id), 1u);
+    }
+    for (Store* store : stores) SetEventListener(store, nullptr, nullptr);
+}
+
 }  // namespace

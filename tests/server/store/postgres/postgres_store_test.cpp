@@ -91,6 +91,27 @@ TEST_F(PostgresStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
     }
 }
 
+TEST_F(PostgresStoreTest, AReportAndItsEventsAreKeptOrLostTogether) {
+    std::string error;
+    Zone depot;
+    depot.name = "Depot";
+    depot.geometry = R"({"type":"Point","coordinates":[11.575,48.137],"radius":200})";
+    ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
+    PostgresSession db(url);
+    db.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'full'; END $$");
+    db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION refuse()");
+    std::vector<Position> in = {MakePosition("bob", 1000, 48.2, 11.575), MakePosition("alice", 1000, 48.137, 11.575)};
+    EXPECT_EQ(AppendPositions(store, &in, &error), 0);
+    EXPECT_NE(error.find("full"), std::string::npos) << error;
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 0);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM device_states"), 0);
+    db.Exec("DROP TRIGGER refuse ON events");
+    std::vector<Position> again = {MakePosition("alice", 2000, 48.137, 11.575)};
+    ASSERT_EQ(AppendPositions(store, &again, &error), 1) << error;
+    EXPECT_EQ(db.Number("SELECT count(*) FROM events WHERE kind = 'enter' AND login = 'alice'"), 1);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 1);
+}
+
 TEST_F(PostgresStoreTest, LargeGroupCommitIsOneTransaction) {
     // More rows than one INSERT takes; a bad row at the end (a NUL byte,
     // which PostgreSQL text cannot hold) must leave nothing of the others.

@@ -184,6 +184,25 @@ TEST_F(SqliteStoreTest, RemoveExpiredTakesMoreRowsThanOneBatch) {
     EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM login_failures"), 0);
 }
 
+TEST_F(SqliteStoreTest, AReportAndItsEventsAreKeptOrLostTogether) {
+    Zone depot;
+    depot.name = "Depot";
+    depot.geometry = R"({"type":"Point","coordinates":[11.575,48.137],"radius":200})";
+    ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
+    // The event's insert fails: the positions of its commit go too, and the
+    // device's state is as before, so the next try enters again.
+    ASSERT_EQ(ExecFile(path, "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'full'); END"), 1);
+    std::vector<Position> in = {MakePosition("bob", 1000, 48.2, 11.575), MakePosition("alice", 1000, 48.137, 11.575)};
+    EXPECT_EQ(AppendPositions(store, &in, &error), 0);
+    EXPECT_NE(error.find("full"), std::string::npos) << error;
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), 0);
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM device_states"), 0);
+    ASSERT_EQ(ExecFile(path, "DROP TRIGGER refuse"), 1);
+    Append({MakePosition("alice", 2000, 48.137, 11.575)});
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM events WHERE kind = 'enter' AND login = 'alice'"), 1);
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), 1);
+}
+
 TEST(SqliteStoreOpen, RefusesWhatItCannotOpenWithTheReason) {
     TempDir dir;
     std::string error;
