@@ -93,20 +93,22 @@ int HookAdd(const std::vector<std::string>& args) {
     if (HasOption(context.parsed, "--kinds") &&
         !ParseKinds(OptionValue(context.parsed, "--kinds"), &hook.kinds, &error))
         return UsageError(context.command, error);
+    // The store first: no key file is made beside a store that is not there.
+    Store* store = OpenCommandStore(context.location, 0, 0, &error);
+    if (!store) return Failure(context.command, error);
     if (HasOption(context.parsed, "--secret-stdin")) {
         std::string secret;
         HookKey key;
         const std::string keyPath = HookKeyPath(context.location, OptionValue(context.parsed, "--hook-key"));
         if (!ReadSecret(&secret, &error) || !LoadHookKey(keyPath, 1, &key, &error)) {
             WipeSecret(&secret);
+            CloseStore(store);
             return Failure(context.command, error);
         }
         hook.sealedSecret = SealHookSecret(key, secret);
         WipeSecret(&secret);
     }
     hook.createdMs = WallClockMs();
-    Store* store = OpenCommandStore(context.location, 0, 0, &error);
-    if (!store) return Failure(context.command, error);
     const int ok = AddHook(store, &hook, &error);
     CloseStore(store);
     if (!ok) return Failure(context.command, error);

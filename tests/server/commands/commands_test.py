@@ -692,6 +692,12 @@ class Hooks(Base):
         out, _ = self.vs("hook", "list")
         self.assertEqual(out, "No hooks.\n")
         self.assertFalse(os.path.exists(self.db + ".hook-key"))
+        # No store there: no key beside it either.
+        missing = os.path.join(self.dir, "missing.db")
+        result = run(["hook", "add", "http://x/", "--secret-stdin", "--db", missing], "s3cret\n")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertFalse(os.path.exists(missing))
+        self.assertFalse(os.path.exists(missing + ".hook-key"))
 
 
 def main():
