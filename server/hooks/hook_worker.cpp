@@ -25,9 +25,11 @@ struct HookWorker {
     std::condition_variable wake;
     std::atomic<int> stopping{0};
     std::thread thread;
-    // The key, read when a sealed secret is first met.
+    // The key, read by the worker's thread when a sealed secret is first
+    // met, before any post of that batch starts; only read after that.
     int haveKey = 0;
     HookKey key;
+    std::string keyError;
 };
 
 namespace {
@@ -52,8 +54,8 @@ int SecretOf(HookWorker* worker, const HookDelivery& delivery, std::string* secr
     secret->clear();
     if (delivery.sealedSecret.empty()) return 1;
     if (!worker->haveKey) {
-        if (!LoadHookKey(worker->options.keyPath, 0, &worker->key, error)) return 0;
-        worker->haveKey = 1;
+        *error = worker->keyError;
+        return 0;
     }
     if (!OpenHookSecret(worker->key, delivery.sealedSecret, secret)) {
         *error = "the hook's secret cannot be opened with the key " + worker->options.keyPath;
@@ -83,8 +85,9 @@ int Post(HookWorker* worker, const HookDelivery& delivery, std::string* error) {
     return 0;
 }
 
-// What becomes of a delivery after its attempt.
-HookOutcome Decide(HookWorker* worker, const HookDelivery& delivery, int posted, const std::string& why) {
+// What becomes of a delivery after its attempt (`attempted` 0: none made).
+HookOutcome Decide(HookWorker* worker, const HookDelivery& delivery, int attempted, int posted,
+                   const std::string& why) {
     HookOutcome outcome;
     outcome.hookId = delivery.hookId;
     outcome.eventId = delivery.eventId;
@@ -93,9 +96,9 @@ HookOutcome Decide(HookWorker* worker, const HookDelivery& delivery, int posted,
     outcome.error = why;
     if (posted) {
         outcome.result = kHookDelivered;
-    } else if (worker->stopping.load()) {
-        // Cut short by the stop, not the receiver's fault: again at once
-        // after the restart.
+    } else if (!attempted || worker->stopping.load()) {
+        // Not tried, or cut short by the stop: not the receiver's fault,
+        // again at once (after the restart).
         outcome.result = kHookReleased;
         outcome.attempts = delivery.attempts;
         outcome.nextAttemptMs = outcome.atMs;
@@ -124,8 +127,22 @@ void Record(HookWorker* worker, const HookDelivery& delivery, const HookOutcome&
                      static_cast<long long>(delivery.hookId), error.c_str());
 }
 
-// One look at the outbox: every due event posted once. 1 when there may be
-// more due at once (a full batch).
+// One hook's share of a batch, in order. No post starts later than half the
+// lease after the first, so every one ends (10 s at most) within its lease;
+// the rest are given back for the next look.
+void DeliverToOneHook(HookWorker* worker, const std::vector<const HookDelivery*>& deliveries) {
+    const int64_t startMs = MonotonicMs();
+    for (const HookDelivery* delivery : deliveries) {
+        const int attempted = !worker->stopping.load() && MonotonicMs() - startMs <= kLeaseMs / 2;
+        std::string why;
+        const int posted = attempted && Post(worker, *delivery, &why);
+        Record(worker, *delivery, Decide(worker, *delivery, attempted, posted, why));
+    }
+}
+
+// One look at the outbox: every due event posted once, each hook's in a
+// thread of its own, so a slow or dead receiver holds up only its own
+// events. 1 when there may be more due at once (a full batch).
 int DeliverDue(HookWorker* worker, int* failing) {
     std::vector<HookDelivery> due;
     std::string error;
@@ -136,11 +153,24 @@ int DeliverDue(HookWorker* worker, int* failing) {
         return 0;
     }
     *failing = 0;
+    std::map<int64_t, std::vector<const HookDelivery*>> byHook;
+    int sealed = 0;
     for (const HookDelivery& delivery : due) {
-        std::string why;
-        const int posted = !worker->stopping.load() && Post(worker, delivery, &why);
-        Record(worker, delivery, Decide(worker, delivery, posted, why));
+        byHook[delivery.hookId].push_back(&delivery);
+        sealed |= !delivery.sealedSecret.empty();
     }
+    if (sealed && !worker->haveKey) {
+        worker->haveKey = LoadHookKey(worker->options.keyPath, 0, &worker->key, &worker->keyError);
+    }
+    std::vector<std::thread> threads;
+    for (auto& entry : byHook) {
+        if (threads.size() + 1 == byHook.size()) {
+            DeliverToOneHook(worker, entry.second);  // the last on this thread
+        } else {
+            threads.emplace_back(DeliverToOneHook, worker, std::cref(entry.second));
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
     return due.size() == kBatch;
 }
 

@@ -47,6 +47,7 @@ struct Receiver {
     int fd = -1;
     int port = 0;
     int status = 200;
+    std::atomic<int> delayMs{0};  // before each answer
     std::atomic<int> stopping{0};
     std::mutex lock;
     std::vector<Received> seen;
@@ -93,6 +94,7 @@ struct Receiver {
                 std::lock_guard<std::mutex> hold(lock);
                 seen.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
             }
+            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             std::string answer =
                 "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             ssize_t ignored = write(client, answer.data(), answer.size());
@@ -125,6 +127,10 @@ bool Eventually(Done done) {
     return done();
 }
 
+std::string UrlOf(const Receiver& receiver, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(receiver.port) + path;
+}
+
 struct WorkerTest : ::testing::Test {
     std::string dir;
     StoreLocation location;
@@ -154,7 +160,7 @@ struct WorkerTest : ::testing::Test {
     }
     Hook AddTo(const std::string& path, const std::string& sealed = "") {
         Hook hook;
-        hook.url = "http://127.0.0.1:" + std::to_string(receiver.port) + path;
+        hook.url = UrlOf(receiver, path);
         hook.sealedSecret = sealed;
         EXPECT_EQ(AddHook(store, &hook, &error), 1) << error;
         return hook;
@@ -218,6 +224,24 @@ TEST_F(WorkerTest, ASecretThatCannotBeOpenedSendsNothingUnsigned) {
     EXPECT_NE(got.head.find("Content-Type: application/json"), std::string::npos);
     EXPECT_NE(got.head.find("X-Vestrel-Signature: " + HookSignature("s3cret", got.body)), std::string::npos)
         << got.head;
+}
+
+TEST_F(WorkerTest, ASlowReceiverHoldsUpOnlyItsOwnHooksEvents) {
+    Receiver slow;
+    ASSERT_NE(slow.port, 0);
+    slow.delayMs = 3000;
+    Hook slowHook;
+    slowHook.url = UrlOf(slow, "/slow");
+    ASSERT_EQ(AddHook(store, &slowHook, &error), 1) << error;
+    AddTo("/quick");
+    // Three devices: all three events are due at once for each hook.
+    for (const char* login : {"alice", "bob", "carol"}) Event(login, WallClockMs());
+    HookWorker* worker = StartHookWorker(options, &error);
+    ASSERT_NE(worker, nullptr) << error;
+    ASSERT_TRUE(Eventually([&] { return receiver.Count() == 3; }));
+    // The slow one answers one post per 3 s: it has not had its third yet.
+    EXPECT_LE(slow.Count(), 2u);
+    StopHookWorker(worker);
 }
 
 }  // namespace
