@@ -312,7 +312,8 @@ inline int ReadEvents(Store* store, const EventQuery& query, std::vector<Event>*
     return store->readEvents(query, out, error);
 }
 // Stores a silent event for each device whose last report is more than the
-// options' silentAfterMs before `nowMs` and that is not silent yet, and
+// options' silentAfterMs (and their silenceSlackMs) before `nowMs` and that
+// is not silent yet, and
 // gives them in `out` (each with its id). On PostgreSQL one instance at a
 // time does this, so each silence is one event however many run.
 inline int MarkSilent(Store* store, int64_t nowMs, std::vector<Event>* out, std::string* error) {

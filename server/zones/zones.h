@@ -64,6 +64,10 @@ struct EventOptions {
     double hysteresisM = 25;      // leave only when this far outside
     double speedLimitKn = 0;      // for every device; 0: off
     int64_t silentAfterMs = 90000;
+    // A report received before its device's silence began but stored after
+    // the sweep looked (a slow commit, another instance's) would make the
+    // silence a false one: the sweep waits this much longer.
+    int64_t silenceSlackMs = 5000;
 };
 
 // What is kept of a device between its reports.

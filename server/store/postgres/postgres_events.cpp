@@ -248,7 +248,7 @@ int PostgresMarkSilent(PGconn* conn, int64_t nowMs, const EventOptions& options,
     // A row a report is updating right now is passed over: that device is
     // not silent.
     PostgresParams params;
-    PostgresInteger(&params, nowMs - options.silentAfterMs);
+    PostgresInteger(&params, nowMs - options.silentAfterMs - options.silenceSlackMs);
     PGresult* due = nullptr;
     if (!Run(conn,
              "SELECT login, last_ms FROM device_states WHERE silent = 0 AND last_ms >= 0 AND last_ms < $1::bigint"

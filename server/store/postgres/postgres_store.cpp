@@ -334,46 +334,57 @@ int DeliverEvents(PostgresStore* state, PGconn* conn, const std::string& ids) {
 // Tells the store's listener of every notification that has arrived.
 // Returns 0 when the connection broke.
 int Deliver(PostgresStore* state, PGconn* conn) {
-    std::vector<Position> batch;
-    std::string eventIds;  // an array literal's items
     int broken = 0;
-    while (PGnotify* notify = PQnotifies(conn)) {
-        if (std::string(notify->relname) == kPostgresEventChannel) {
-            int64_t id = 0;
-            if (PostgresParseInteger(notify->extra, &id)) eventIds += (eventIds.empty() ? "" : ",") + std::to_string(id);
-            PQfreemem(notify);
-            continue;
-        }
-        Position position;
-        int idOnly = 0;
-        int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
-        PQfreemem(notify);
-        if (!parsed || AlreadyTold(state, position.id)) continue;
-        const int64_t id = position.id;
-        if (idOnly) {
-            PostgresParams params;
-            PostgresInteger(&params, position.id);
-            std::string error;
-            PGresult* row = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
-                                        PGRES_TUPLES_OK, &error);
-            if (!row) {
-                // Not remembered: the catch-up after reconnecting reads it.
-                if (PQstatus(conn) != CONNECTION_OK) {
-                    broken = 1;
-                    break;
+    // Reading the events below reads the socket too: notifications that
+    // came meanwhile wait in libpq's queue, not on the socket, so the queue
+    // is emptied again after it.
+    for (int again = 1; again && !broken;) {
+        again = 0;
+        std::vector<Position> batch;
+        std::string eventIds;  // an array literal's items
+        while (PGnotify* notify = PQnotifies(conn)) {
+            if (std::string(notify->relname) == kPostgresEventChannel) {
+                int64_t id = 0;
+                if (PostgresParseInteger(notify->extra, &id)) {
+                    eventIds += (eventIds.empty() ? "" : ",") + std::to_string(id);
                 }
+                PQfreemem(notify);
                 continue;
             }
-            // A position purged before it could be read is no longer there to tell.
-            if (PQntuples(row) == 1) batch.push_back(ReadPosition(row, 0));
-            PQclear(row);
-        } else {
-            batch.push_back(std::move(position));
+            Position position;
+            int idOnly = 0;
+            int parsed = std::string(notify->relname) == kChannel && ParsePayload(notify->extra, &position, &idOnly);
+            PQfreemem(notify);
+            if (!parsed || AlreadyTold(state, position.id)) continue;
+            const int64_t id = position.id;
+            if (idOnly) {
+                PostgresParams params;
+                PostgresInteger(&params, position.id);
+                std::string error;
+                PGresult* row = PostgresRun(conn, "SELECT " POSITION_COLUMNS " FROM positions WHERE id = $1", params,
+                                            PGRES_TUPLES_OK, &error);
+                if (!row) {
+                    // Not remembered: the catch-up after reconnecting reads it.
+                    if (PQstatus(conn) != CONNECTION_OK) {
+                        broken = 1;
+                        break;
+                    }
+                    continue;
+                }
+                // A position purged before it could be read is no longer there to tell.
+                if (PQntuples(row) == 1) batch.push_back(ReadPosition(row, 0));
+                PQclear(row);
+            } else {
+                batch.push_back(std::move(position));
+            }
+            RememberTold(state, id);
         }
-        RememberTold(state, id);
+        if (!batch.empty()) NotifyPositionListener(state, batch);
+        if (!broken && !eventIds.empty()) {
+            if (!DeliverEvents(state, conn, eventIds)) broken = PQstatus(conn) != CONNECTION_OK;
+            again = 1;
+        }
     }
-    if (!batch.empty()) NotifyPositionListener(state, batch);
-    if (!broken && !eventIds.empty() && !DeliverEvents(state, conn, eventIds)) broken = PQstatus(conn) != CONNECTION_OK;
     return !broken;
 }
 
@@ -720,6 +731,8 @@ int PostgresStore::deleteAccount(const std::string& login, int removePositions, 
                 "DELETE FROM login_failures WHERE login = $1",
                 "DELETE FROM address_locks WHERE login = $1",
                 "DELETE FROM sessions WHERE login = $1",
+                // Its state too: a deleted account is never told silent.
+                "DELETE FROM device_states WHERE login = $1",
                 removePositions ? "DELETE FROM positions WHERE login = $1" : nullptr,
             };
             for (const char* sql : others) {

@@ -177,7 +177,9 @@ int SqliteMarkSilent(sqlite3* db, int64_t nowMs, const EventOptions& options, st
     Statement due(db, "SELECT login, last_ms FROM device_states WHERE silent = 0 AND last_ms < ?1 ORDER BY login",
                   error);
     if (!due.s) return 0;
-    if (!BindInt64(due.s, 1, nowMs - options.silentAfterMs)) return Fail(db, "binding a time", error);
+    if (!BindInt64(due.s, 1, nowMs - options.silentAfterMs - options.silenceSlackMs)) {
+        return Fail(db, "binding a time", error);
+    }
     for (;;) {
         int rc = sqlite3_step(due.s);
         if (rc == SQLITE_DONE) break;

@@ -30,6 +30,7 @@ enum WriterStatement {
     kDeleteLocksOf,
     kDeleteSessionsOf,
     kDeletePositionsOf,
+    kDeleteStateOf,
     kPurgeAll,
     kPurgeLogin,
     kPruneFailures,
@@ -65,6 +66,7 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "DELETE FROM address_locks WHERE login = ?1",
     "DELETE FROM sessions WHERE login = ?1",
     "DELETE FROM positions WHERE login = ?1",
+    "DELETE FROM device_states WHERE login = ?1",
     // Purges go in batches, each its own short transaction, so a purge of
     // years never holds reports back for long.
     "DELETE FROM positions WHERE id IN "
@@ -548,7 +550,9 @@ int SqliteStore::deleteAccount(const std::string& login, int removePositions, st
             if (!StepDone(w.db, account, "removing an account", error)) return 0;
         }
         if (!sqlite3_changes(w.db)) return NoSuchAccount(login, error);
-        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf, kDeleteSessionsOf, kDeletePositionsOf};
+        // Its state too: a deleted account is never told silent.
+        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf, kDeleteSessionsOf, kDeleteStateOf,
+                                  kDeletePositionsOf};
         for (WriterStatement which : rest) {
             if (which == kDeletePositionsOf && !removePositions) continue;
             sqlite3_stmt* s = w.statements[which];

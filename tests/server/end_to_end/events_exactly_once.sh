@@ -71,10 +71,10 @@ start_server() {
 start_server a
 start_server b
 
-# round R PORT [REPORTS]: every device's report of round R (and the rounds
-# after it, up to REPORTS reports) through PORT.
+# round R PORT [REPORTS [CONCURRENCY]]: every device's report of round R (and
+# the rounds after it, up to REPORTS reports) through PORT.
 round() {
-    "$VESTREL_LOAD" --port "$2" --devices "$devices" --password pw-load --concurrency 20 --round "$1" \
+    "$VESTREL_LOAD" --port "$2" --devices "$devices" --password pw-load --concurrency "${4:-20}" --round "$1" \
         --reports "${3:-$devices}" --timeout-ms 20000 --results "$work/results.$1" > "$work/load.$1" 2>&1
 }
 for r in $(seq 0 11); do
@@ -85,11 +85,12 @@ pass "rounds 0 to 11 through both instances in turn"
 
 # Rounds 12 to 17 through a, killed while it stores them.
 before=$(wc -l < "$work/a.log")
-round 12 "$port_a" $((devices * 6)) &
+# One report at a time, so that the kill lands well inside the load.
+round 12 "$port_a" $((devices * 6)) 1 &
 echo $! > "$work/load.pid"
-for ((step = 0; step < 600; ++step)); do
+for ((step = 0; step < 3000; ++step)); do
     [ $(($(wc -l < "$work/a.log") - before)) -ge $((devices * 2)) ] && break
-    sleep 0.05
+    sleep 0.01
 done
 kill -KILL "$(cat "$work/a.pid")"
 wait "$(cat "$work/load.pid")"

@@ -634,15 +634,16 @@ TEST_P(StoreContract, AZoneChangedByAnotherStoreIsUsedFromItsNextCommit) {
 TEST_P(StoreContract, SilenceIsOneEventAndTheNextReportIsBack) {
     EventOptions options;
     options.silentAfterMs = 1000;
+    options.silenceSlackMs = 500;
     SetEventOptions(store, options);
-    Append({MakePosition("alice", 1000), MakePosition("bob", 5000)});
+    Append({MakePosition("alice", 500), MakePosition("bob", 4500)});
     std::vector<Event> silent;
-    ASSERT_EQ(MarkSilent(store, 2000, &silent, &error), 1) << error;  // not more than 1000 yet
+    ASSERT_EQ(MarkSilent(store, 2000, &silent, &error), 1) << error;  // not more than 1000 and the slack yet
     EXPECT_TRUE(silent.empty());
     ASSERT_EQ(MarkSilent(store, 3000, &silent, &error), 1) << error;
     ASSERT_EQ(silent.size(), 1u);
     EXPECT_EQ(silent[0].login, "alice");
-    EXPECT_EQ(silent[0].atMs, 2000);
+    EXPECT_EQ(silent[0].atMs, 1500);  // when the silence began
     EXPECT_GT(silent[0].id, 0);
     ASSERT_EQ(MarkSilent(store, 4000, &silent, &error), 1) << error;
     EXPECT_TRUE(silent.empty());
@@ -663,10 +664,19 @@ TEST_P(StoreContract, SilenceIsOneEventAndTheNextReportIsBack) {
     ASSERT_EQ(MarkSilent(store, 8500, &silent, &error), 1) << error;
     EXPECT_TRUE(silent.empty());
     std::vector<Event> events = AllEvents(store);
-    EXPECT_EQ(Described(events), "alice:silent@2000 bob:silent@6000 alice:back@8000");
+    EXPECT_EQ(Described(events), "alice:silent@1500 bob:silent@5500 alice:back@8000");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].hasFix, 0);
     EXPECT_EQ(events[2].hasFix, 1);
+}
+
+TEST_P(StoreContract, ADeletedAccountIsNeverToldSilent) {
+    ASSERT_EQ(AddAccount(store, MakeAccount("gone"), &error), 1) << error;
+    Append({MakePosition("gone", 1000), MakePosition("kept", 1000)});
+    ASSERT_EQ(DeleteAccount(store, "gone", 0, &error), 1) << error;
+    std::vector<Event> silent;
+    ASSERT_EQ(MarkSilent(store, 1000000, &silent, &error), 1) << error;
+    EXPECT_EQ(Described(silent), "kept:silent@91000");
 }
 
 TEST_P(StoreContract, EventsAreReadByTimeLoginAndKindInPages) {
