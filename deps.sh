@@ -12,10 +12,10 @@ set -euo pipefail
 # (ncursesw), tmux for the demo's panes, ip and unshare for its private
 # network namespace, and what vestrel-server builds and runs on (SQLite,
 # libsodium and libargon2, libpq, JSON, the web page's Leaflet and its
-# marker clustering).
+# marker clustering, libcurl for the webhooks).
 demo=(cmake make g++ pkg-config libncurses-dev ncurses-bin tmux iproute2 util-linux procps
       libsqlite3-dev libsodium-dev libargon2-dev libpq-dev nlohmann-json3-dev libjs-leaflet
-      libjs-leaflet.markercluster)
+      libjs-leaflet.markercluster libcurl4-openssl-dev)
 # The tests of every stage.
 test=(# Unit and integration tests, the benchmarks that test.sh builds.
       googletest libgtest-dev libgmock-dev libbenchmark-dev

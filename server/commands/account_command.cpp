@@ -95,39 +95,11 @@ std::string DescribeSettings(const Account& account) {
            ", meridian " + (account.west ? "W" : "E");
 }
 
-// Parses the words after "account SUB" and opens the store; `wanted` is the
-// number of words (the login) the subcommand takes.
-struct AccountContext {
-    std::string command;  // "account add", for messages
-    ParsedArgs parsed;
-    StoreLocation location;
-};
+typedef SubcommandArgs AccountContext;
 
 int ParseAccountArgs(const std::string& sub, const std::vector<std::string>& args, const OptionSpec* extra,
                      size_t extraCount, size_t wanted, const char* usage, AccountContext* context, int* exitCode) {
-    context->command = "account " + sub;
-    std::vector<OptionSpec> specs(kStoreOptions, kStoreOptions + 2);
-    specs.insert(specs.end(), extra, extra + extraCount);
-    if (!ParseArgs(context->command, args, specs.data(), specs.size(), &context->parsed)) {
-        *exitCode = kExitUsage;
-        return 0;
-    }
-    if (context->parsed.help) {
-        std::printf("Usage: vestrel-server %s\n", usage);
-        *exitCode = kExitOk;
-        return 0;
-    }
-    if (context->parsed.words.size() != wanted) {
-        *exitCode = UsageError(context->command, wanted == 0 ? "takes no login" :
-                               context->parsed.words.empty() ? "needs a login" : "takes one login");
-        return 0;
-    }
-    std::string error;
-    if (!StoreLocationFromArgs(context->parsed, &context->location, &error)) {
-        *exitCode = UsageError(context->command, error);
-        return 0;
-    }
-    return 1;
+    return ParseSubcommandArgs("account " + sub, args, extra, extraCount, wanted, "a login", usage, context, exitCode);
 }
 
 // The account must exist; 0 with a message otherwise.

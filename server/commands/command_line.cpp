@@ -94,6 +94,36 @@ int HasOption(const ParsedArgs& parsed, const std::string& name) {
     return 0;
 }
 
+int ParseSubcommandArgs(const std::string& command, const std::vector<std::string>& args, const OptionSpec* extra,
+                        size_t extraCount, size_t wanted, const char* word, const char* usage, SubcommandArgs* out,
+                        int* exitCode) {
+    out->command = command;
+    std::vector<OptionSpec> specs(kStoreOptions, kStoreOptions + 2);
+    specs.insert(specs.end(), extra, extra + extraCount);
+    if (!ParseArgs(command, args, specs.data(), specs.size(), &out->parsed)) {
+        *exitCode = kExitUsage;
+        return 0;
+    }
+    if (out->parsed.help) {
+        std::printf("Usage: vestrel-server %s\n", usage);
+        *exitCode = kExitOk;
+        return 0;
+    }
+    if (out->parsed.words.size() != wanted) {
+        const std::string bare = std::strchr(word, ' ') ? std::strchr(word, ' ') + 1 : word;
+        *exitCode = UsageError(command, wanted == 0                 ? "takes no " + bare
+                                        : out->parsed.words.empty() ? std::string("needs ") + word
+                                                                    : "takes one " + bare);
+        return 0;
+    }
+    std::string error;
+    if (!StoreLocationFromArgs(out->parsed, &out->location, &error)) {
+        *exitCode = UsageError(command, error);
+        return 0;
+    }
+    return 1;
+}
+
 int StoreLocationFromArgs(const ParsedArgs& parsed, StoreLocation* location, std::string* error) {
     const int hasDb = HasOption(parsed, "--db");
     const int hasPostgres = HasOption(parsed, "--postgres");

@@ -23,6 +23,7 @@ int RunMigrateCommand(const std::vector<std::string>& args);
 int RunCheckConfigCommand(const std::vector<std::string>& args);
 int RunBackupCommand(const std::vector<std::string>& args);
 int RunZoneCommand(const std::vector<std::string>& args);
+int RunHookCommand(const std::vector<std::string>& args);
 
 // ---- The command line ----
 // One option a command accepts: "--db" takes a value, "--admin" does not.
@@ -68,6 +69,19 @@ extern const OptionSpec kStoreOptions[2];  // --db PATH, --postgres URL
 // $STATE_DIRECTORY/vestrel-server.db under the service, else
 // ./vestrel-server.db. Both given is a usage error (0 with the message).
 int StoreLocationFromArgs(const ParsedArgs& parsed, StoreLocation* location, std::string* error);
+// A subcommand's command line ("account add", "hook del") read whole.
+struct SubcommandArgs {
+    std::string command;  // "account add", for messages
+    ParsedArgs parsed;
+    StoreLocation location;
+};
+// Reads `args` against the store options and `extra` into `out`, for
+// `command`, which takes `wanted` (0 or 1) words, each `word` ("a login",
+// "an ID"). 0 with the exit code when the command is done: --help printed
+// `usage`, or the line was wrong.
+int ParseSubcommandArgs(const std::string& command, const std::vector<std::string>& args, const OptionSpec* extra,
+                        size_t extraCount, size_t wanted, const char* word, const char* usage, SubcommandArgs* out,
+                        int* exitCode);
 // Opens the store for a command. Unless `create` is 1, a SQLite file that
 // does not exist is an error instead of a new empty database.
 Store* OpenCommandStore(const StoreLocation& location, int create, int migrate, std::string* error);

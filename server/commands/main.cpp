@@ -32,6 +32,7 @@ const char kHelp[] =
     "  check-config   say what is wrong in serve's configuration file\n"
     "  backup    copy the SQLite store while the server runs\n"
     "  zone      add, list or delete the zones that events are decided on\n"
+    "  hook      add, list or delete the webhooks that events are posted to\n"
     "\n"
     "Every command takes --db PATH (SQLite, the default ./vestrel-server.db, or\n"
     "$STATE_DIRECTORY/vestrel-server.db under the service) or --postgres URL.\n"
@@ -53,6 +54,7 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "check-config") return RunCheckConfigCommand(args);
     if (command == "backup") return RunBackupCommand(args);
     if (command == "zone") return RunZoneCommand(args);
+    if (command == "hook") return RunHookCommand(args);
     std::fprintf(stderr, "vestrel-server: unknown command %s (see vestrel-server --help)\n", command.c_str());
     return kExitUsage;
 }

@@ -23,6 +23,8 @@
 #include "server/commands/silence_watch.h"
 #include "server/commands/upkeep.h"
 #include "server/metrics/metrics.h"
+#include "server/hooks/hook_secret.h"
+#include "server/hooks/hook_worker.h"
 #include "server/protocol/report_listener.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
@@ -308,6 +310,11 @@ int RunServe(const ServeOptions& options) {
     }
     Upkeep* upkeep = StartUpkeep(store, UpkeepPeriodMs(), options.keepDays);
     SilenceWatch* silence = StartSilenceWatch(store, options.events.silentAfterMs);
+    // A store the worker cannot open is said once; reports go on without it,
+    // and the outbox keeps every event for the next start.
+    HookWorker* hooks = StartHookWorker(
+        HookWorkerOptionsFromEnvironment(options.store, HookKeyPath(options.store, options.hookKey)), &error);
+    if (hooks == nullptr) std::fprintf(stderr, "vestrel-server: webhooks are not delivered: %s\n", error.c_str());
     std::string where = options.store.postgresUrl.empty() ? options.store.sqlitePath : "PostgreSQL";
     const std::string webAt = web != nullptr ? BoundAddress(options.webOptions.listen, WebListenPort(web)) : "";
     const std::string metricsAt = metrics != nullptr ? BoundAddress(options.metricsListen, WebListenPort(metrics)) : "";
@@ -321,6 +328,7 @@ int RunServe(const ServeOptions& options) {
     std::fprintf(stderr, "vestrel-server: %s, finishing the reports in flight\n", strsignal(signalNumber));
     StopSilenceWatch(silence);
     StopUpkeep(upkeep);
+    StopHookWorker(hooks);
     StopReportListener(listener);
     if (web != nullptr) StopWeb(web);
     if (metrics != nullptr) StopWeb(metrics);

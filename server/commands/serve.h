@@ -26,6 +26,7 @@ struct ServeOptions {
     int64_t keepDays = 0;
     // How reports become events: hysteresis, speed limit, silence.
     EventOptions events;
+    std::string hookKey;  // --hook-key: where the hooks' secrets' key is (HookKeyPath)
 };
 
 // Runs until SIGTERM or SIGINT: reports in flight are finished and answered,

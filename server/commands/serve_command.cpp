@@ -20,6 +20,7 @@ const char kServeHelp[] =
     "                            [--allow-core-dumps] [--metrics ADDR:PORT]\n"
     "                            [--keep-days N] [--zone-hysteresis METRES]\n"
     "                            [--speed-limit KNOTS] [--silent-after SECONDS]\n"
+    "                            [--hook-key FILE]\n"
     "Takes Vestrel's reports on --listen (default 0.0.0.0:80) and serves the map\n"
     "page on --web (default 127.0.0.1:8080; none for no page) until SIGTERM.\n"
     "\n"
@@ -50,7 +51,10 @@ const char kServeHelp[] =
     "  --speed-limit KNOTS   an overspeed event for any device above it, once per\n"
     "                  excursion (default: none; zones may have their own)\n"
     "  --silent-after SECONDS   a silent event for a device that has not reported\n"
-    "                  for longer (default 90)\n";
+    "                  for longer (default 90)\n"
+    "  --hook-key FILE the key of the hooks' secrets, as given to vestrel-server hook\n"
+    "                  (default PATH.hook-key beside the SQLite file, or\n"
+    "                  /var/lib/vestrel/hook-key with --postgres)\n";
 
 std::string FormatLimit(double value) { return std::to_string(static_cast<long long>(value)); }
 
@@ -91,7 +95,8 @@ const OptionSpec kServeOptions[] = {kStoreOptions[0],
                                     {"--keep-days", 1},
                                     {"--zone-hysteresis", 1},
                                     {"--speed-limit", 1},
-                                    {"--silent-after", 1}};
+                                    {"--silent-after", 1},
+                                    {"--hook-key", 1}};
 const size_t kServeOptionCount = sizeof kServeOptions / sizeof kServeOptions[0];
 
 int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::string* error) {
@@ -182,6 +187,7 @@ int ServeOptionsFromArgs(const ParsedArgs& parsed, ServeOptions* options, std::s
         return 0;
     }
     options->allowCoreDumps = HasOption(parsed, "--allow-core-dumps") ? 1 : 0;
+    options->hookKey = OptionValue(parsed, "--hook-key");
     return 1;
 }
 

@@ -83,6 +83,50 @@ struct ExpiredCounts {
     int64_t locks = 0;
 };
 
+// A webhook: every event of `kinds` is posted to `url`.
+struct Hook {
+    int64_t id = 0;  // given by AddHook
+    std::string url;
+    std::string kinds;         // "enter,leave"; empty for every kind
+    std::string sealedSecret;  // sealed by server/hooks/ (empty: none); never the secret itself
+    int64_t createdMs = 0;
+};
+
+struct HookStatus {
+    Hook hook;
+    int64_t backlog = 0;  // events waiting in its outbox
+    std::string lastError;
+    int64_t lastErrorMs = 0;    // 0: never failed
+    int64_t lastSuccessMs = 0;  // 0: never delivered
+};
+
+// An event due to be posted to a hook, taken from the outbox.
+struct HookDelivery {
+    int64_t hookId = 0;
+    int64_t eventId = 0;
+    int attempts = 0;  // failed ones so far
+    std::string url;
+    std::string sealedSecret;
+    Event event;
+};
+
+enum HookResult {
+    kHookDelivered,  // the receiver took it: out of the outbox
+    kHookRetry,      // failed: again at nextAttemptMs
+    kHookDropped,    // failed for too long: out of the outbox
+    kHookReleased,   // not attempted (a stop): again at nextAttemptMs, attempts unchanged
+};
+
+struct HookOutcome {
+    int64_t hookId = 0;
+    int64_t eventId = 0;
+    HookResult result = kHookRetry;
+    int attempts = 0;
+    int64_t nextAttemptMs = 0;
+    std::string error;  // why it failed
+    int64_t atMs = 0;   // when the attempt ended
+};
+
 // Called after positions are committed, by this process or, on PostgreSQL,
 // by another instance on the same database; from a thread of the store's.
 // The listener must not call back into the store on that thread for long.
@@ -142,6 +186,12 @@ struct Store {
     virtual int deleteZone(const std::string& name, int* found, std::string* error) = 0;
     virtual int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) = 0;
     virtual int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) = 0;
+    virtual int addHook(Hook* hook, std::string* error) = 0;
+    virtual int listHooks(std::vector<HookStatus>* out, std::string* error) = 0;
+    virtual int deleteHook(int64_t id, int* found, std::string* error) = 0;
+    virtual int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                                   std::string* error) = 0;
+    virtual int finishHookDelivery(const HookOutcome& outcome, std::string* error) = 0;
 
     // SetPositionListener's, read by NotifyPositionListener (store_backend.h).
     std::mutex listenerLock;
@@ -305,4 +355,29 @@ inline int ReadEvents(Store* store, const EventQuery& query, std::vector<Event>*
 // time does this, so each silence is one event however many run.
 inline int MarkSilent(Store* store, int64_t nowMs, std::vector<Event>* out, std::string* error) {
     return store->markSilent(nowMs, out, error);
+}
+
+// ---- Webhooks and their outbox ----
+// Every event stored after AddHook, of the hook's kinds, is put in its
+// outbox in the event's own transaction (a trigger on the events table).
+inline int AddHook(Store* store, Hook* hook, std::string* error) { return store->addHook(hook, error); }
+// Every hook by id, with its backlog and its last success and error.
+inline int ListHooks(Store* store, std::vector<HookStatus>* out, std::string* error) {
+    return store->listHooks(out, error);
+}
+// Removes the hook and its outbox; `found` is 0 when there was none.
+inline int DeleteHook(Store* store, int64_t id, int* found, std::string* error) {
+    return store->deleteHook(id, found, error);
+}
+// At most `limit` outbox rows due at `nowMs`, each the oldest event of its
+// device still waiting for its hook (so a device's events reach a hook in
+// order), leased until `leaseUntilMs`: no other call, in this instance or
+// another on the same database, takes a leased row before then.
+inline int TakeHookDeliveries(Store* store, int64_t nowMs, int64_t leaseUntilMs, size_t limit,
+                              std::vector<HookDelivery>* out, std::string* error) {
+    return store->takeHookDeliveries(nowMs, leaseUntilMs, limit, out, error);
+}
+// Records what came of a taken delivery, and the hook's last success or error.
+inline int FinishHookDelivery(Store* store, const HookOutcome& outcome, std::string* error) {
+    return store->finishHookDelivery(outcome, error);
 }

@@ -50,7 +50,24 @@ const char* const kStep4[] = {
     " silent INTEGER NOT NULL DEFAULT 0, overspeed INTEGER NOT NULL DEFAULT 0, zones TEXT NOT NULL DEFAULT '')",
     nullptr,
 };
-const char* const* const kSteps[] = {kStep1, kStep2, kStep3, kStep4};
+// Webhooks and their outbox, filled by a trigger on events (see the SQLite
+// step).
+const char* const kStep5[] = {
+    "CREATE TABLE hooks (id BIGSERIAL PRIMARY KEY, url TEXT NOT NULL, kinds TEXT, secret TEXT,"
+    " created_ms BIGINT NOT NULL, last_success_ms BIGINT, last_error TEXT, last_error_ms BIGINT)",
+    "CREATE TABLE hook_outbox (hook_id BIGINT NOT NULL, event_id BIGINT NOT NULL, login TEXT NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0, next_attempt_ms BIGINT NOT NULL, last_error TEXT,"
+    " PRIMARY KEY (hook_id, event_id))",
+    "CREATE INDEX hook_outbox_by_device ON hook_outbox (hook_id, login, event_id)",
+    "CREATE FUNCTION vestrel_events_to_hooks() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " INSERT INTO hook_outbox (hook_id, event_id, login, next_attempt_ms)"
+    " SELECT id, NEW.id, NEW.login, 0 FROM hooks"
+    " WHERE kinds IS NULL OR strpos(',' || kinds || ',', ',' || NEW.kind || ',') > 0;"
+    " RETURN NULL; END $$",
+    "CREATE TRIGGER events_to_hooks AFTER INSERT ON events FOR EACH ROW EXECUTE FUNCTION vestrel_events_to_hooks()",
+    nullptr,
+};
+const char* const* const kSteps[] = {kStep1, kStep2, kStep3, kStep4, kStep5};
 static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two

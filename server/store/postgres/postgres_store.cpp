@@ -106,6 +106,12 @@ struct PostgresStore final : Store {
     int deleteZone(const std::string& name, int* found, std::string* error) override;
     int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) override;
     int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) override;
+    int addHook(Hook* hook, std::string* error) override;
+    int listHooks(std::vector<HookStatus>* out, std::string* error) override;
+    int deleteHook(int64_t id, int* found, std::string* error) override;
+    int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                           std::string* error) override;
+    int finishHookDelivery(const HookOutcome& outcome, std::string* error) override;
 };
 
 // A connection that sat idle has nothing to read unless the server spoke
@@ -959,6 +965,156 @@ int PostgresStore::markSilent(int64_t nowMs, std::vector<Event>* out, std::strin
                            error);
     if (!ok) out->clear();
     return ok;
+}
+
+// ---- Webhooks ----
+
+int PostgresStore::addHook(Hook* hook, std::string* error) {
+    PostgresParams params;
+    PostgresText(&params, hook->url);
+    PostgresText(&params, hook->kinds);
+    PostgresText(&params, hook->sealedSecret);
+    PostgresInteger(&params, hook->createdMs);
+    PGresult* result = RunOnce(this,
+                               "INSERT INTO hooks (url, kinds, secret, created_ms)"
+                               " VALUES ($1, NULLIF($2, ''), NULLIF($3, ''), $4) RETURNING id",
+                               params, PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    hook->id = PostgresGetInteger(result, 0, 0);
+    PQclear(result);
+    return 1;
+}
+
+int PostgresStore::listHooks(std::vector<HookStatus>* out, std::string* error) {
+    out->clear();
+    PGresult* result = RunOnce(this,
+                               "SELECT h.id, h.url, h.kinds, h.secret, h.created_ms,"
+                               " (SELECT count(*) FROM hook_outbox o WHERE o.hook_id = h.id),"
+                               " h.last_error, h.last_error_ms, h.last_success_ms FROM hooks h ORDER BY h.id",
+                               PostgresParams(), PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    for (int row = 0; row < PQntuples(result); ++row) {
+        HookStatus status;
+        status.hook.id = PostgresGetInteger(result, row, 0);
+        status.hook.url = PostgresGetText(result, row, 1);
+        status.hook.kinds = PostgresGetText(result, row, 2);
+        status.hook.sealedSecret = PostgresGetText(result, row, 3);
+        status.hook.createdMs = PostgresGetInteger(result, row, 4);
+        status.backlog = PostgresGetInteger(result, row, 5);
+        status.lastError = PostgresGetText(result, row, 6);
+        status.lastErrorMs = PostgresGetInteger(result, row, 7);
+        status.lastSuccessMs = PostgresGetInteger(result, row, 8);
+        out->push_back(status);
+    }
+    PQclear(result);
+    return 1;
+}
+
+int PostgresStore::deleteHook(int64_t id, int* found, std::string* error) {
+    *found = 0;
+    PostgresParams params;
+    PostgresInteger(&params, id);
+    return InTransaction(
+        this,
+        [&](PGconn* conn) {
+            PGresult* result = PostgresRun(conn, "DELETE FROM hooks WHERE id = $1", params, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            *found = PostgresGetCount(result) == 1;
+            PQclear(result);
+            result = PostgresRun(conn, "DELETE FROM hook_outbox WHERE hook_id = $1", params, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            PQclear(result);
+            return 1;
+        },
+        error);
+}
+
+// Each device's oldest waiting event per hook, due and not locked by another
+// instance's take at this moment (SKIP LOCKED), is leased in the same
+// statement; a row leased and committed by another instance is no longer
+// due when rechecked under its lock.
+int PostgresStore::takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                                      std::string* error) {
+    out->clear();
+    PostgresParams params;
+    PostgresInteger(&params, nowMs);
+    PostgresInteger(&params, static_cast<int64_t>(limit));
+    PostgresInteger(&params, leaseUntilMs);
+    PGresult* result = RunOnce(
+        this,
+        "WITH due AS ("
+        " SELECT o.hook_id, o.event_id FROM hook_outbox o WHERE o.next_attempt_ms <= $1"
+        " AND o.event_id = (SELECT min(p.event_id) FROM hook_outbox p"
+        "  WHERE p.hook_id = o.hook_id AND p.login = o.login)"
+        " ORDER BY o.next_attempt_ms, o.event_id LIMIT $2 FOR UPDATE SKIP LOCKED),"
+        " taken AS (UPDATE hook_outbox o SET next_attempt_ms = $3 FROM due"
+        "  WHERE o.hook_id = due.hook_id AND o.event_id = due.event_id RETURNING o.hook_id, o.event_id, o.attempts)"
+        " SELECT t.hook_id, t.event_id, t.attempts, h.url, h.secret,"
+        " e.id, e.login, e.kind, e.zone_id, e.zone_name, e.at_ms, e.latitude, e.longitude, e.speed, e.position_id"
+        " FROM taken t JOIN hooks h ON h.id = t.hook_id JOIN events e ON e.id = t.event_id ORDER BY t.event_id",
+        params, PGRES_TUPLES_OK, error);
+    if (!result) return 0;
+    for (int row = 0; row < PQntuples(result); ++row) {
+        HookDelivery d;
+        d.hookId = PostgresGetInteger(result, row, 0);
+        d.eventId = PostgresGetInteger(result, row, 1);
+        d.attempts = static_cast<int>(PostgresGetInteger(result, row, 2));
+        d.url = PostgresGetText(result, row, 3);
+        d.sealedSecret = PostgresGetText(result, row, 4);
+        Event& e = d.event;
+        e.id = PostgresGetInteger(result, row, 5);
+        e.login = PostgresGetText(result, row, 6);
+        e.kind = PostgresGetText(result, row, 7);
+        e.zoneId = PostgresGetInteger(result, row, 8);
+        e.zoneName = PostgresGetText(result, row, 9);
+        e.atMs = PostgresGetInteger(result, row, 10);
+        e.hasFix = !PQgetisnull(result, row, 11);
+        e.latitude = PostgresGetReal(result, row, 11);
+        e.longitude = PostgresGetReal(result, row, 12);
+        e.speed = PostgresGetReal(result, row, 13);
+        e.positionId = PostgresGetInteger(result, row, 14);
+        out->push_back(d);
+    }
+    PQclear(result);
+    return 1;
+}
+
+int PostgresStore::finishHookDelivery(const HookOutcome& outcome, std::string* error) {
+    PostgresParams key;
+    PostgresInteger(&key, outcome.hookId);
+    PostgresInteger(&key, outcome.eventId);
+    PostgresParams retry = key;
+    PostgresInteger(&retry, outcome.attempts);
+    PostgresInteger(&retry, outcome.nextAttemptMs);
+    PostgresText(&retry, outcome.error);
+    PostgresParams hook;
+    PostgresInteger(&hook, outcome.hookId);
+    if (outcome.result != kHookDelivered) PostgresText(&hook, outcome.error);
+    PostgresInteger(&hook, outcome.atMs);
+    if (retry.unstorable || hook.unstorable) return PostgresRefuseUnstorable(error);
+    const int gone = outcome.result == kHookDelivered || outcome.result == kHookDropped;
+    return InTransaction(
+        this,
+        [&](PGconn* conn) {
+            PGresult* result = gone ? PostgresRun(conn, "DELETE FROM hook_outbox WHERE hook_id = $1 AND event_id = $2",
+                                                  key, PGRES_COMMAND_OK, error)
+                                    : PostgresRun(conn,
+                                                  "UPDATE hook_outbox SET attempts = $3, next_attempt_ms = $4,"
+                                                  " last_error = NULLIF($5, '') WHERE hook_id = $1 AND event_id = $2",
+                                                  retry, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            PQclear(result);
+            if (outcome.result == kHookReleased) return 1;
+            result = PostgresRun(conn,
+                                 outcome.result == kHookDelivered
+                                     ? "UPDATE hooks SET last_success_ms = $2 WHERE id = $1"
+                                     : "UPDATE hooks SET last_error = $2, last_error_ms = $3 WHERE id = $1",
+                                 hook, PGRES_COMMAND_OK, error);
+            if (!result) return 0;
+            PQclear(result);
+            return 1;
+        },
+        error);
 }
 
 }  // namespace

@@ -84,6 +84,33 @@ const char* const kSteps[] = {
     "  silent INTEGER NOT NULL DEFAULT 0,"
     "  overspeed INTEGER NOT NULL DEFAULT 0,"
     "  zones TEXT NOT NULL DEFAULT '');",
+    // 5: webhooks and their outbox. The trigger puts each new event in the
+    // outbox of every hook of its kind, in the event's own transaction, so
+    // an event that is kept is also sent. The outbox keeps the event's login
+    // for the per-device order of delivery.
+    "CREATE TABLE hooks("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  url TEXT NOT NULL,"
+    "  kinds TEXT,"
+    "  secret TEXT,"
+    "  created_ms INTEGER NOT NULL,"
+    "  last_success_ms INTEGER,"
+    "  last_error TEXT,"
+    "  last_error_ms INTEGER);"
+    "CREATE TABLE hook_outbox("
+    "  hook_id INTEGER NOT NULL,"
+    "  event_id INTEGER NOT NULL,"
+    "  login TEXT NOT NULL,"
+    "  attempts INTEGER NOT NULL DEFAULT 0,"
+    "  next_attempt_ms INTEGER NOT NULL,"
+    "  last_error TEXT,"
+    "  PRIMARY KEY(hook_id, event_id));"
+    "CREATE INDEX hook_outbox_device ON hook_outbox(hook_id, login, event_id);"
+    "CREATE TRIGGER events_to_hooks AFTER INSERT ON events BEGIN"
+    "  INSERT INTO hook_outbox(hook_id, event_id, login, next_attempt_ms)"
+    "  SELECT id, NEW.id, NEW.login, 0 FROM hooks"
+    "  WHERE kinds IS NULL OR instr(',' || kinds || ',', ',' || NEW.kind || ',') > 0;"
+    " END;",
 };
 const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 

@@ -43,6 +43,14 @@ enum WriterStatement {
     kExpireFailures,
     kExpireLocks,
     kSetSettings,
+    kAddHook,
+    kDeleteHook,
+    kDeleteHookOutbox,
+    kLeaseHookDelivery,
+    kRemoveHookDelivery,
+    kRetryHookDelivery,
+    kHookSucceeded,
+    kHookFailed,
     kWriterStatementCount
 };
 
@@ -79,6 +87,16 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "DELETE FROM login_failures WHERE rowid IN (SELECT rowid FROM login_failures WHERE at_ms <= ?1 LIMIT ?2)",
     "DELETE FROM address_locks WHERE rowid IN (SELECT rowid FROM address_locks WHERE until_ms <= ?1 LIMIT ?2)",
     "UPDATE accounts SET interval_s = ?2, south = ?3, west = ?4 WHERE login = ?1",
+    "INSERT INTO hooks(url, kinds, secret, created_ms) VALUES (?1, NULLIF(?2, ''), NULLIF(?3, ''), ?4)",
+    "DELETE FROM hooks WHERE id = ?1",
+    "DELETE FROM hook_outbox WHERE hook_id = ?1",
+    // Taken only while still due: a row that another call leased meanwhile is left.
+    "UPDATE hook_outbox SET next_attempt_ms = ?3 WHERE hook_id = ?1 AND event_id = ?2 AND next_attempt_ms <= ?4",
+    "DELETE FROM hook_outbox WHERE hook_id = ?1 AND event_id = ?2",
+    "UPDATE hook_outbox SET attempts = ?3, next_attempt_ms = ?4, last_error = NULLIF(?5, '') "
+    "WHERE hook_id = ?1 AND event_id = ?2",
+    "UPDATE hooks SET last_success_ms = ?2 WHERE id = ?1",
+    "UPDATE hooks SET last_error = ?2, last_error_ms = ?3 WHERE id = ?1",
 };
 
 enum ReaderStatement {
@@ -93,11 +111,15 @@ enum ReaderStatement {
     kLockedUntil,
     kGetSession,
     kHealth,
+    kListHooks,
+    kDueHookDeliveries,
     kReaderStatementCount
 };
 
 #define POSITION_COLUMNS "id, login, received_ms, latitude, longitude, speed, address"
 #define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms, interval_s, south, west"
+#define HOOK_EVENT_COLUMNS \
+    "e.id, e.login, e.kind, e.zone_id, e.zone_name, e.at_ms, e.latitude, e.longitude, e.speed, e.position_id"
 
 const char* const kReaderSql[kReaderStatementCount] = {
     // A page starts where the last ended: the rest of the last row's
@@ -129,6 +151,16 @@ const char* const kReaderSql[kReaderStatementCount] = {
     "SELECT until_ms FROM address_locks WHERE login = ?1 AND address = ?2",
     "SELECT login FROM sessions WHERE token_digest = ?1 AND expires_ms > ?2",
     "SELECT 1 FROM accounts LIMIT 1",
+    "SELECT h.id, h.url, h.kinds, h.secret, h.created_ms, "
+    "(SELECT count(*) FROM hook_outbox o WHERE o.hook_id = h.id), h.last_error, h.last_error_ms, h.last_success_ms "
+    "FROM hooks h ORDER BY h.id",
+    // Only each device's oldest waiting event per hook: a later one waits
+    // for it, delivered or dropped.
+    "SELECT o.hook_id, o.event_id, o.attempts, h.url, h.secret, " HOOK_EVENT_COLUMNS
+    " FROM hook_outbox o JOIN hooks h ON h.id = o.hook_id JOIN events e ON e.id = o.event_id "
+    "WHERE o.next_attempt_ms <= ?1 "
+    "AND o.event_id = (SELECT min(p.event_id) FROM hook_outbox p WHERE p.hook_id = o.hook_id AND p.login = o.login) "
+    "ORDER BY o.next_attempt_ms, o.event_id LIMIT ?2",
 };
 
 const int64_t kPurgeBatch = 10000;
@@ -186,6 +218,12 @@ struct SqliteStore final : Store {
     int deleteZone(const std::string& name, int* found, std::string* error) override;
     int readEvents(const EventQuery& query, std::vector<Event>* out, std::string* error) override;
     int markSilent(int64_t nowMs, std::vector<Event>* out, std::string* error) override;
+    int addHook(Hook* hook, std::string* error) override;
+    int listHooks(std::vector<HookStatus>* out, std::string* error) override;
+    int deleteHook(int64_t id, int* found, std::string* error) override;
+    int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                           std::string* error) override;
+    int finishHookDelivery(const HookOutcome& outcome, std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
@@ -309,6 +347,21 @@ int ReadRows(sqlite3* db, sqlite3_stmt* s, const char* what, std::string* error,
         SqliteSetError(db, what, error);
         return 0;
     }
+}
+
+// An event's columns from `first` on, in HOOK_EVENT_COLUMNS' order.
+void ReadHookEvent(sqlite3_stmt* s, int first, Event* e) {
+    e->id = sqlite3_column_int64(s, first);
+    e->login = ColumnText(s, first + 1);
+    e->kind = ColumnText(s, first + 2);
+    e->zoneId = sqlite3_column_int64(s, first + 3);
+    e->zoneName = ColumnText(s, first + 4);
+    e->atMs = sqlite3_column_int64(s, first + 5);
+    e->hasFix = sqlite3_column_type(s, first + 6) != SQLITE_NULL;
+    e->latitude = sqlite3_column_double(s, first + 6);
+    e->longitude = sqlite3_column_double(s, first + 7);
+    e->speed = sqlite3_column_double(s, first + 8);
+    e->positionId = sqlite3_column_int64(s, first + 9);
 }
 
 int NoSuchAccount(const std::string& login, std::string* error) {
@@ -702,6 +755,125 @@ int SqliteStore::setAccountSettings(const Account& settings, std::string* error)
         }
         if (!StepDone(w.db, s, "changing an account's settings", error)) return 0;
         return sqlite3_changes(w.db) ? 1 : NoSuchAccount(settings.login, error);
+    });
+}
+
+// ---- Webhooks ----
+
+int SqliteStore::addHook(Hook* hook, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
+        sqlite3_stmt* s = w.statements[kAddHook];
+        SqliteUse bindings(s);
+        if (!BindText(s, 1, hook->url) || !BindText(s, 2, hook->kinds) || !BindText(s, 3, hook->sealedSecret) ||
+            !BindInt64(s, 4, hook->createdMs))
+            return BindFailed(w.db, error);
+        if (!StepDone(w.db, s, "adding a hook", error)) return 0;
+        hook->id = sqlite3_last_insert_rowid(w.db);
+        return 1;
+    });
+}
+
+int SqliteStore::listHooks(std::vector<HookStatus>* out, std::string* error) {
+    out->clear();
+    ReaderUse r(this, error);
+    if (!r.connection) return 0;
+    return ReadRows(r.connection->db, r[kListHooks], "listing hooks", error, [&](sqlite3_stmt* s) {
+        HookStatus status;
+        status.hook.id = sqlite3_column_int64(s, 0);
+        status.hook.url = ColumnText(s, 1);
+        status.hook.kinds = ColumnText(s, 2);
+        status.hook.sealedSecret = ColumnText(s, 3);
+        status.hook.createdMs = sqlite3_column_int64(s, 4);
+        status.backlog = sqlite3_column_int64(s, 5);
+        status.lastError = ColumnText(s, 6);
+        status.lastErrorMs = sqlite3_column_int64(s, 7);
+        status.lastSuccessMs = sqlite3_column_int64(s, 8);
+        out->push_back(status);
+    });
+}
+
+int SqliteStore::deleteHook(int64_t id, int* found, std::string* error) {
+    *found = 0;
+    return InWriteTransaction(this, error, [&](Connection& w) {
+        for (WriterStatement which : {kDeleteHook, kDeleteHookOutbox}) {
+            sqlite3_stmt* s = w.statements[which];
+            SqliteUse bindings(s);
+            if (!BindInt64(s, 1, id)) return BindFailed(w.db, error);
+            if (!StepDone(w.db, s, "removing a hook", error)) return 0;
+            if (which == kDeleteHook) *found = sqlite3_changes(w.db) == 1;
+        }
+        return 1;
+    });
+}
+
+int SqliteStore::takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
+                                    std::string* error) {
+    out->clear();
+    std::vector<HookDelivery> due;
+    {
+        // Read without the write lock: most looks find nothing due.
+        ReaderUse r(this, error);
+        if (!r.connection) return 0;
+        sqlite3_stmt* read = r[kDueHookDeliveries];
+        SqliteUse bindings(read);
+        if (!BindInt64(read, 1, nowMs) || !BindInt64(read, 2, static_cast<int64_t>(limit)))
+            return BindFailed(r.connection->db, error);
+        int ok = ReadRows(r.connection->db, read, "reading the hooks' outbox", error, [&](sqlite3_stmt* s) {
+            HookDelivery d;
+            d.hookId = sqlite3_column_int64(s, 0);
+            d.eventId = sqlite3_column_int64(s, 1);
+            d.attempts = sqlite3_column_int(s, 2);
+            d.url = ColumnText(s, 3);
+            d.sealedSecret = ColumnText(s, 4);
+            ReadHookEvent(s, 5, &d.event);
+            due.push_back(d);
+        });
+        if (!ok) return 0;
+    }
+    if (due.empty()) return 1;
+    std::vector<HookDelivery> taken;
+    int ok = InWriteTransaction(this, error, [&](Connection& w) {
+        taken.clear();
+        sqlite3_stmt* s = w.statements[kLeaseHookDelivery];
+        for (const HookDelivery& d : due) {
+            SqliteUse use(s);
+            if (!BindInt64(s, 1, d.hookId) || !BindInt64(s, 2, d.eventId) || !BindInt64(s, 3, leaseUntilMs) ||
+                !BindInt64(s, 4, nowMs))
+                return BindFailed(w.db, error);
+            if (sqlite3_step(s) != SQLITE_DONE) {
+                SqliteSetError(w.db, "taking a hook's delivery", error);
+                return 0;
+            }
+            if (sqlite3_changes(w.db) == 1) taken.push_back(d);
+        }
+        return 1;
+    });
+    if (ok) out->swap(taken);
+    return ok;
+}
+
+int SqliteStore::finishHookDelivery(const HookOutcome& outcome, std::string* error) {
+    return InWriteTransaction(this, error, [&](Connection& w) {
+        const int gone = outcome.result == kHookDelivered || outcome.result == kHookDropped;
+        sqlite3_stmt* row = w.statements[gone ? kRemoveHookDelivery : kRetryHookDelivery];
+        {
+            SqliteUse bindings(row);
+            if (!BindInt64(row, 1, outcome.hookId) || !BindInt64(row, 2, outcome.eventId))
+                return BindFailed(w.db, error);
+            if (!gone && (!BindInt64(row, 3, outcome.attempts) || !BindInt64(row, 4, outcome.nextAttemptMs) ||
+                          !BindText(row, 5, outcome.error)))
+                return BindFailed(w.db, error);
+            if (!StepDone(w.db, row, "recording a hook's delivery", error)) return 0;
+        }
+        if (outcome.result == kHookReleased) return 1;
+        const int succeeded = outcome.result == kHookDelivered;
+        sqlite3_stmt* hook = w.statements[succeeded ? kHookSucceeded : kHookFailed];
+        SqliteUse bindings(hook);
+        if (!BindInt64(hook, 1, outcome.hookId)) return BindFailed(w.db, error);
+        if (succeeded ? !BindInt64(hook, 2, outcome.atMs)
+                      : !BindText(hook, 2, outcome.error) || !BindInt64(hook, 3, outcome.atMs))
+            return BindFailed(w.db, error);
+        return StepDone(w.db, hook, "recording a hook's last delivery", error);
     });
 }
 

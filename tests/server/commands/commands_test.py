@@ -973,6 +973,71 @@ class ConfigFile(Base):
         self.assertIn("web page on 127.0.0.1:%d" % web_port, said)
 
 
+class Hooks(Base):
+    def test_hooks_are_added_listed_and_removed_and_their_secret_never_shows(self):
+        self.add_user("alice", "pw")
+        secret = "hunter2-webhook-secret"
+        out, _ = self.vs("hook", "add", "https://example.org/in?x=1", "--kinds", "leave,enter,leave",
+                         "--secret-stdin", stdin_text=secret + "\n")
+        self.assertIn("Added hook 1", out)
+        self.assertIn("(enter,leave)", out)
+        self.vs("hook", "add", "http://127.0.0.1:9/all")
+        key = self.db + ".hook-key"
+        self.assertEqual(file_mode(key), 0o600)
+        self.assertEqual(os.path.getsize(key), 32)
+        out, _ = self.vs("hook", "list")
+        first, second = out.split("hook 2:")
+        self.assertIn("hook 1: https://example.org/in?x=1", first)
+        self.assertIn("kinds: enter,leave", first)
+        self.assertIn("secret: set", first)
+        self.assertIn("backlog: 0", first)
+        self.assertIn("last success: -", first)
+        self.assertIn("kinds: all", second)
+        self.assertIn("secret: none", second)
+        # Neither the file, its key beside it, nor any output holds the secret.
+        self.assert_no_secret([secret])
+        # A second secret reuses the key made for the first.
+        before = open(key, "rb").read()
+        self.vs("hook", "add", "http://127.0.0.1:9/other", "--secret-stdin", stdin_text="another\n")
+        self.assertEqual(open(key, "rb").read(), before)
+
+        out, _ = self.vs("hook", "del", "2")
+        self.assertIn("Removed hook 2", out)
+        out, _ = self.vs("hook", "list")
+        self.assertNotIn("hook 2:", out)
+        _, err = self.vs("hook", "del", "2", expect=1)
+        self.assertIn("no hook 2", err)
+
+    def test_bad_hook_lines_change_nothing(self):
+        self.add_user("alice", "pw")
+        for args, stdin_text, expect, says in [
+            (["hook", "add", "ftp://example.org/"], None, 2, "http:// or https://"),
+            (["hook", "add", "file:///etc/passwd"], None, 2, "http:// or https://"),
+            (["hook", "add", "http://"], None, 2, "no host"),
+            (["hook", "add", "http://x/", "--kinds", "enter,arrive"], None, 2, "arrive"),
+            (["hook", "add", "http://x/", "--kinds", ""], None, 2, "--kinds"),
+            (["hook", "add"], None, 2, "needs a URL"),
+            (["hook", "add", "http://x/", "--secret-stdin"], "", 1, "no secret"),
+            (["hook", "add", "http://x/", "--secret-stdin"], "\n", 1, "empty"),
+            (["hook", "del", "abc"], None, 2, "hook list shows"),
+            (["hook", "del", "0"], None, 2, "hook list shows"),
+            (["hook", "list", "extra"], None, 2, "takes no argument"),
+            (["hook", "fire"], None, 2, "unknown command fire"),
+        ]:
+            with self.subTest(args=args):
+                _, err = self.vs(*args, stdin_text=stdin_text, expect=expect)
+                self.assertIn(says, err)
+        out, _ = self.vs("hook", "list")
+        self.assertEqual(out, "No hooks.\n")
+        self.assertFalse(os.path.exists(self.db + ".hook-key"))
+        # No store there: no key beside it either.
+        missing = os.path.join(self.dir, "missing.db")
+        result = run(["hook", "add", "http://x/", "--secret-stdin", "--db", missing], "s3cret\n")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertFalse(os.path.exists(missing))
+        self.assertFalse(os.path.exists(missing + ".hook-key"))
+
+
 def main():
     global SERVER, TOOL
     SERVER, TOOL = sys.argv[1], sys.argv[2]

@@ -779,4 +779,184 @@ TEST_P(StoreContract, EventsAreReadByTimeLoginAndKindInPages) {
     EXPECT_EQ(AllEvents(store, query).size(), 0u);
 }
 
+// ---- Webhooks and their outbox ----
+
+// An event as the events layer stores it, behind the store's back; its id.
+int64_t InsertEvent(ContractBackend* backend, const std::string& login, const std::string& kind, int64_t atMs) {
+    return backend->Number(
+        "INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude, speed)"
+        " VALUES ('" +
+        login + "', '" + kind + "', 7, 'Depot', " + std::to_string(atMs) + ", 48.1173, -11.5167, 12.5) RETURNING id");
+}
+
+HookStatus StatusOf(Store* store, int64_t id) {
+    std::vector<HookStatus> hooks;
+    std::string error;
+    EXPECT_EQ(ListHooks(store, &hooks, &error), 1) << error;
+    for (const HookStatus& status : hooks)
+        if (status.hook.id == id) return status;
+    ADD_FAILURE() << "no hook " << id;
+    return HookStatus();
+}
+
+std::vector<int64_t> EventIdsOf(const std::vector<HookDelivery>& deliveries) {
+    std::vector<int64_t> ids;
+    for (const HookDelivery& d : deliveries) ids.push_back(d.eventId);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST_P(StoreContract, EachNewEventWaitsInTheOutboxOfEveryHookOfItsKindUntilTheHookGoes) {
+    Hook zones;
+    zones.url = "https://example.org/zones?a=1&b='2'";
+    zones.kinds = "enter,leave";
+    zones.sealedSecret = "00ff";
+    zones.createdMs = 1000;
+    Hook all;
+    all.url = "http://127.0.0.1:9/all";
+    all.createdMs = 2000;
+    ASSERT_EQ(AddHook(store, &zones, &error), 1) << error;
+    ASSERT_EQ(AddHook(store, &all, &error), 1) << error;
+    EXPECT_GT(all.id, zones.id);
+    for (const char* kind : {"enter", "silent", "leave", "overspeed", "back"})
+        InsertEvent(backend.get(), "alice", kind, 5000);
+
+    std::vector<HookStatus> hooks;
+    ASSERT_EQ(ListHooks(store, &hooks, &error), 1) << error;
+    ASSERT_EQ(hooks.size(), 2u);
+    EXPECT_EQ(hooks[0].hook.url, zones.url);
+    EXPECT_EQ(hooks[0].hook.kinds, "enter,leave");
+    EXPECT_EQ(hooks[0].hook.sealedSecret, "00ff");
+    EXPECT_EQ(hooks[0].hook.createdMs, 1000);
+    EXPECT_EQ(hooks[0].backlog, 2);
+    EXPECT_EQ(hooks[1].hook.kinds, "");
+    EXPECT_EQ(hooks[1].hook.sealedSecret, "");
+    EXPECT_EQ(hooks[1].backlog, 5);
+    EXPECT_EQ(hooks[1].lastSuccessMs, 0);
+    EXPECT_EQ(hooks[1].lastErrorMs, 0);
+
+    int found = -1;
+    ASSERT_EQ(DeleteHook(store, all.id, &found, &error), 1) << error;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(backend->Number("SELECT count(*) FROM hook_outbox WHERE hook_id = " + std::to_string(all.id)), 0);
+    ASSERT_EQ(DeleteHook(store, all.id, &found, &error), 1) << error;
+    EXPECT_EQ(found, 0);
+    // Events after a hook is gone wait for none.
+    InsertEvent(backend.get(), "alice", "enter", 6000);
+    EXPECT_EQ(StatusOf(store, zones.id).backlog, 3);
+}
+
+TEST_P(StoreContract, DeliveriesAreTakenOldestFirstPerDeviceLeasedAndFinished) {
+    Hook hook;
+    hook.url = "http://127.0.0.1:9/";
+    ASSERT_EQ(AddHook(store, &hook, &error), 1) << error;
+    const int64_t alice1 = InsertEvent(backend.get(), "alice", "enter", 100);
+    const int64_t bob1 = InsertEvent(backend.get(), "bob", "leave", 200);
+    const int64_t alice2 = InsertEvent(backend.get(), "alice", "leave", 300);
+
+    std::vector<HookDelivery> due;
+    ASSERT_EQ(TakeHookDeliveries(store, 1000, 61000, 10, &due, &error), 1) << error;
+    // alice's second event waits behind her first.
+    ASSERT_EQ(EventIdsOf(due), (std::vector<int64_t>{alice1, bob1}));
+    const HookDelivery& first = due[0].eventId == alice1 ? due[0] : due[1];
+    EXPECT_EQ(first.hookId, hook.id);
+    EXPECT_EQ(first.url, hook.url);
+    EXPECT_EQ(first.attempts, 0);
+    EXPECT_EQ(first.event.id, alice1);
+    EXPECT_EQ(first.event.login, "alice");
+    EXPECT_EQ(first.event.kind, "enter");
+    EXPECT_EQ(first.event.atMs, 100);
+    EXPECT_EQ(first.event.zoneName, "Depot");
+    EXPECT_EQ(first.event.hasFix, 1);
+    EXPECT_DOUBLE_EQ(first.event.latitude, 48.1173);
+    EXPECT_DOUBLE_EQ(first.event.speed, 12.5);
+    // Leased: taken by nobody else until the lease ends.
+    ASSERT_EQ(TakeHookDeliveries(store, 1000, 61000, 10, &due, &error), 1) << error;
+    EXPECT_TRUE(due.empty());
+
+    HookOutcome retry;
+    retry.hookId = hook.id;
+    retry.eventId = alice1;
+    retry.result = kHookRetry;
+    retry.attempts = 1;
+    retry.nextAttemptMs = 5000;
+    retry.error = "HTTP status 500";
+    retry.atMs = 1500;
+    ASSERT_EQ(FinishHookDelivery(store, retry, &error), 1) << error;
+    HookStatus status = StatusOf(store, hook.id);
+    EXPECT_EQ(status.lastError, "HTTP status 500");
+    EXPECT_EQ(status.lastErrorMs, 1500);
+    EXPECT_EQ(status.backlog, 3);
+    // Not due before its next attempt, and alice's later event still waits.
+    ASSERT_EQ(TakeHookDeliveries(store, 4999, 65000, 10, &due, &error), 1) << error;
+    EXPECT_TRUE(due.empty());
+    ASSERT_EQ(TakeHookDeliveries(store, 5000, 65000, 10, &due, &error), 1) << error;
+    ASSERT_EQ(EventIdsOf(due), (std::vector<int64_t>{alice1}));
+    EXPECT_EQ(due[0].attempts, 1);
+
+    HookOutcome delivered = retry;
+    delivered.result = kHookDelivered;
+    delivered.atMs = 5100;
+    ASSERT_EQ(FinishHookDelivery(store, delivered, &error), 1) << error;
+    ASSERT_EQ(TakeHookDeliveries(store, 5100, 65100, 10, &due, &error), 1) << error;
+    ASSERT_EQ(EventIdsOf(due), (std::vector<int64_t>{alice2}));
+    status = StatusOf(store, hook.id);
+    EXPECT_EQ(status.lastSuccessMs, 5100);
+    EXPECT_EQ(status.backlog, 2);
+
+    // A release (a stop) gives the row back at once, its attempts as they were.
+    HookOutcome released;
+    released.hookId = hook.id;
+    released.eventId = alice2;
+    released.result = kHookReleased;
+    released.nextAttemptMs = 5200;
+    ASSERT_EQ(FinishHookDelivery(store, released, &error), 1) << error;
+    ASSERT_EQ(TakeHookDeliveries(store, 5200, 65200, 10, &due, &error), 1) << error;
+    ASSERT_EQ(EventIdsOf(due), (std::vector<int64_t>{alice2}));
+    EXPECT_EQ(due[0].attempts, 0);
+    EXPECT_EQ(StatusOf(store, hook.id).lastSuccessMs, 5100);
+
+    // Dropped (too old): out of the outbox, and the reason kept as the last error.
+    HookOutcome dropped = released;
+    dropped.eventId = bob1;
+    dropped.result = kHookDropped;
+    dropped.attempts = 40;
+    dropped.error = "could not connect";
+    dropped.atMs = 6000;
+    ASSERT_EQ(FinishHookDelivery(store, dropped, &error), 1) << error;
+    status = StatusOf(store, hook.id);
+    EXPECT_EQ(status.backlog, 1);
+    EXPECT_EQ(status.lastError, "could not connect");
+    EXPECT_EQ(status.lastErrorMs, 6000);
+}
+
+TEST_P(StoreContract, TwoTakersAtOnceNeverTakeTheSameDelivery) {
+    Hook hook;
+    hook.url = "http://127.0.0.1:9/";
+    ASSERT_EQ(AddHook(store, &hook, &error), 1) << error;
+    const int kDevices = 60;
+    for (int i = 0; i < kDevices; ++i) InsertEvent(backend.get(), "device" + std::to_string(i), "enter", 100);
+    Store* other = OpenStore(backend->Location(), 0, &error);
+    ASSERT_NE(other, nullptr) << error;
+    std::vector<int64_t> taken[2];
+    auto take = [&](Store* s, std::vector<int64_t>* ids) {
+        std::string why;
+        for (int round = 0; round < 20; ++round) {
+            std::vector<HookDelivery> due;
+            EXPECT_EQ(TakeHookDeliveries(s, 1000, 61000, 5, &due, &why), 1) << why;
+            for (const HookDelivery& d : due) ids->push_back(d.eventId);
+        }
+    };
+    std::thread a(take, store, &taken[0]);
+    std::thread b(take, other, &taken[1]);
+    a.join();
+    b.join();
+    CloseStore(other);
+    std::vector<int64_t> all = taken[0];
+    all.insert(all.end(), taken[1].begin(), taken[1].end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kDevices));
+    EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+}
+
 }  // namespace
