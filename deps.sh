@@ -72,6 +72,9 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from elsewhere (NodeSource) brings its own npm, and conflicts
+  # with Debian's: any npm on the PATH will do.
+  [ "$p" = npm ] && command -v npm >/dev/null 2>&1 && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # A locale with a decimal comma lets the tests prove that no number
