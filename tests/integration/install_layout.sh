@@ -20,7 +20,7 @@ done
 [ -f "$prefix/share/doc/vestrel/README.md" ] || fail "README.md is not installed"
 cmp -s "$prefix/share/doc/vestrel/README.md" "$(dirname "$0")/../../README.md" || fail "the installed README differs"
 # Every page and picture the README links to is installed beside it.
-for page in $(grep -oE '\]\(docs/[^)]+\)' "$(dirname "$0")/../../README.md" | sed -E 's/^\]\((.*)\)$/\1/' | sort -u); do
+for page in $(grep -oE '\]\(docs/[^)]+\)' "$(dirname "$0")/../../README.md" | sed -E 's/^\]\((.*)\)$/\1/; s/#.*//' | sort -u); do
     [ -f "$prefix/share/doc/vestrel/$page" ] || fail "$page, which the README links to, is not installed"
 done
 settings="$prefix/bin/settings.ini"
