@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ParseZoneGeometry(text, &shape, &canonical, &error)) {
         ZoneShape again;
         std::string canonicalAgain;
-        if (!ParseZoneGeometry(canonical, &again, &canonicalAgain, &error)) Fail("its stored text is refused", canonical);
+        if (!ParseZoneGeometry(canonical, &again, &canonicalAgain, &error))
+            Fail("its stored text is refused", canonical);
         if (canonicalAgain != canonical) Fail("its stored text reads back otherwise", canonical);
         if (again.circle != shape.circle || again.ring.size() != shape.ring.size())
             Fail("its stored text is another shape", canonical);
