@@ -33,9 +33,12 @@ struct Upkeep {
 namespace {
 
 const int64_t kUpkeepPeriodMs = 60 * 1000;
+// The periodic thread this thread runs, for PeriodicPause within a pass.
+thread_local PeriodicThread* currentPeriodic = nullptr;
 const int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
 void RunPeriodic(PeriodicThread* periodic) {
+    currentPeriodic = periodic;
     std::unique_lock<std::mutex> hold(periodic->lock);
     int first = 1;
     while (!periodic->stopping) {
@@ -62,7 +65,7 @@ int PurgeOldPositions(Upkeep* upkeep, int64_t* removed, std::string* error) {
         if (!PurgeOldestPositions(upkeep->store, beforeMs, kRetentionBatch, &batch, error)) return 0;
         *removed += batch;
         if (batch < kRetentionBatch) return 1;
-        if (!PeriodicPause(upkeep->thread, kRetentionPauseMs)) return 1;
+        if (!PeriodicPause(kRetentionPauseMs)) return 1;
     }
 }
 
@@ -107,7 +110,9 @@ PeriodicThread* StartPeriodicThread(int64_t periodMs, int atOnce, void (*pass)(v
     return periodic;
 }
 
-int PeriodicPause(PeriodicThread* periodic, int64_t ms) {
+int PeriodicPause(int64_t ms) {
+    PeriodicThread* periodic = currentPeriodic;
+    if (periodic == nullptr) return 0;
     std::unique_lock<std::mutex> hold(periodic->lock);
     periodic->wake.wait_for(hold, std::chrono::milliseconds(ms), [periodic] { return periodic->stopping != 0; });
     return periodic->stopping ? 0 : 1;

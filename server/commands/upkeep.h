@@ -29,7 +29,7 @@ void StopUpkeep(Upkeep* upkeep);
 // when `atOnce` is 1) until stopped; Stop waits for the pass under way.
 struct PeriodicThread;
 PeriodicThread* StartPeriodicThread(int64_t periodMs, int atOnce, void (*pass)(void* context), void* context);
-// Within a pass: waits `ms`, or less when the thread is being stopped; 0
-// when it is, so a long pass can end early.
-int PeriodicPause(PeriodicThread* thread, int64_t ms);
+// Within a pass (on the periodic thread itself): waits `ms`, or less when
+// the thread is being stopped; 0 when it is, so a long pass can end early.
+int PeriodicPause(int64_t ms);
 void StopPeriodicThread(PeriodicThread* thread);
