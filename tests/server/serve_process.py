@@ -70,9 +70,8 @@ class Serve:
         return self.process.returncode, err.decode()
 
 
-def report(port, login, password, lat, lon, speed=0.0):
-    """One report in the device's exact bytes; 1 when acknowledged."""
-    body = ("v=1.1&l=%s&p=%s&lat=%.6f&lon=%.6f&s=%.1f" % (login, password, lat, lon, speed)).encode()
+def post_report(port, body):
+    """Posts a report's form `body` as the device does; gives the whole reply."""
     request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
                b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
                b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
@@ -84,7 +83,13 @@ def report(port, login, password, lat, lon, speed=0.0):
             if not chunk:
                 break
             reply += chunk
-    return 1 if reply.endswith(b"\n1") else 0
+    return reply
+
+
+def report(port, login, password, lat, lon, speed=0.0):
+    """One report in the device's exact bytes; 1 when acknowledged."""
+    body = ("v=1.1&l=%s&p=%s&lat=%.6f&lon=%.6f&s=%.1f" % (login, password, lat, lon, speed)).encode()
+    return 1 if post_report(port, body).endswith(b"\n1") else 0
 
 
 def command(server, *args, stdin_text=None):

@@ -20,6 +20,10 @@ import termios
 import time
 import unittest
 
+# The device's request, shared with the other server tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from serve_process import post_report  # noqa: E402
+
 SERVER = None
 TOOL = None
 DAY_MS = 86400000
@@ -577,42 +581,10 @@ def start_serve(db, *extra, env=None, argv=None):
     return server, int(match.group(1)), line.decode()
 
 
-def post_report(port, body):
-    """Posts a report's form `body` as the device does; gives the whole reply."""
-    request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
-               b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
-               b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
-        connection.sendall(request)
-        reply = b""
-        while True:
-            chunk = connection.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    return reply
-
-
 def stop_serve(server):
     server.send_signal(signal.SIGTERM)
     _, err = server.communicate(timeout=60)
     return server.returncode, err.decode()
-
-
-def post_report(port, body):
-    """The whole reply to the device's own request with `body`."""
-    request = (b"POST http://127.0.0.1/soft/vestrel/Receiver.php HTTP/1.0\n"
-               b"Accept: */*\nContent-Type: application/x-www-form-urlencoded\n"
-               b"Content-Length: " + str(len(body)).encode() + b"\n\n" + body)
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
-        connection.sendall(request)
-        reply = b""
-        while True:
-            chunk = connection.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    return reply
 
 
 def report_result(port, login, password, lat, lon, speed):
