@@ -17,7 +17,7 @@ int StartsWith(const std::string& text, const char* prefix) { return text.rfind(
 // administrators and web sessions; version 3: each account's report
 // interval and hemisphere; version 4: zones, events and the devices' states;
 // version 5: webhooks and their outbox. Each backend's schema steps end here.
-int CurrentSchemaVersion() { return 5; }
+int CurrentSchemaVersion() { return 6; }
 
 Store* OpenStore(const StoreLocation& location, int migrate, std::string* error) {
     if (location.postgresUrl.empty()) return OpenSqliteStore(location, migrate, error);

@@ -67,7 +67,11 @@ const char* const kStep5[] = {
     "CREATE TRIGGER events_to_hooks AFTER INSERT ON events FOR EACH ROW EXECUTE FUNCTION vestrel_events_to_hooks()",
     nullptr,
 };
-const char* const* const kSteps[] = {kStep1, kStep2, kStep3, kStep4, kStep5};
+// The SQLite store's positions moved into login order at this version;
+// PostgreSQL's table and its (login, received_ms, id) index stay as they
+// are, so only the version number moves.
+const char* const kStep6[] = {nullptr};
+const char* const* const kSteps[] = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
 static_assert(sizeof kSteps / sizeof kSteps[0] == kPostgresSchemaVersion, "one step per schema version");
 
 // The advisory lock that serialises schema changes across instances (two

@@ -7,7 +7,7 @@
 #include <string>
 
 // The version the steps below build; the same as CurrentSchemaVersion().
-constexpr int kPostgresSchemaVersion = 5;
+constexpr int kPostgresSchemaVersion = 6;
 
 // Brings the database to kPostgresSchemaVersion in one transaction, under an
 // advisory lock so that two instances starting together never both migrate:

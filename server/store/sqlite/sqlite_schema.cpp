@@ -111,6 +111,59 @@ const char* const kSteps[] = {
     "  SELECT id, NEW.id, NEW.login, 0 FROM hooks"
     "  WHERE kinds IS NULL OR instr(',' || kinds || ',', ',' || NEW.kind || ',') > 0;"
     " END;",
+    // 6: positions kept in login order, taken in through a small table in
+    // the order they come. A report written straight into a login-ordered
+    // tree dirties a page of its own once the tree has more leaves than a
+    // commit has reports; taken in at the end of positions_intake and moved
+    // over in batches far larger than the number of logins, a leaf takes
+    // many of its login's rows at once. positions_move says how far the
+    // batch being moved has got: an intake row with an id up to batch_max_id
+    // and a (login, received_ms, id) up to the moved_ columns is already in
+    // positions_sorted and is read from there. The view `positions` reads
+    // both as the one table they were, for anyone's own SQL.
+    "CREATE TABLE positions_intake("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  login TEXT NOT NULL,"
+    "  received_ms INTEGER NOT NULL,"
+    "  latitude DOUBLE,"
+    "  longitude DOUBLE,"
+    "  speed DOUBLE,"
+    "  address TEXT NOT NULL);"
+    "CREATE INDEX positions_intake_time ON positions_intake(received_ms, id, login);"
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'positions_intake', max("
+    "  coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'positions'), 0),"
+    "  coalesce((SELECT max(id) FROM positions), 0));"
+    "CREATE TABLE positions_sorted("
+    "  login TEXT NOT NULL,"
+    "  received_ms INTEGER NOT NULL,"
+    "  id INTEGER NOT NULL,"
+    "  latitude DOUBLE,"
+    "  longitude DOUBLE,"
+    "  speed DOUBLE,"
+    "  address TEXT NOT NULL,"
+    "  PRIMARY KEY(login, received_ms, id)) WITHOUT ROWID;"
+    "INSERT INTO positions_sorted(login, received_ms, id, latitude, longitude, speed, address)"
+    "  SELECT login, received_ms, id, latitude, longitude, speed, address FROM positions"
+    "  ORDER BY login, received_ms, id;"
+    "DROP TABLE positions;"
+    "CREATE INDEX positions_sorted_time ON positions_sorted(received_ms, id);"
+    "CREATE TABLE positions_move("
+    "  batch_max_id INTEGER NOT NULL,"
+    "  moved_login TEXT NOT NULL,"
+    "  moved_ms INTEGER NOT NULL,"
+    "  moved_id INTEGER NOT NULL);"
+    "INSERT INTO positions_move VALUES (0, '', 0, 0);"
+    "CREATE VIEW positions(id, login, received_ms, latitude, longitude, speed, address) AS"
+    "  SELECT id, login, received_ms, latitude, longitude, speed, address FROM positions_sorted"
+    "  UNION ALL"
+    "  SELECT i.id, i.login, i.received_ms, i.latitude, i.longitude, i.speed, i.address"
+    "  FROM positions_intake i, positions_move m"
+    "  WHERE NOT (i.id <= m.batch_max_id AND (i.login, i.received_ms, i.id) <= (m.moved_login, m.moved_ms, "
+    "m.moved_id));"
+    "CREATE TRIGGER positions_insert INSTEAD OF INSERT ON positions BEGIN"
+    "  INSERT INTO positions_intake(id, login, received_ms, latitude, longitude, speed, address)"
+    "  VALUES (NEW.id, NEW.login, NEW.received_ms, NEW.latitude, NEW.longitude, NEW.speed, NEW.address);"
+    " END;",
 };
 const int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 
@@ -143,8 +196,10 @@ int ReadVersion(sqlite3* db, const std::string& path, int* version, std::string*
     sqlite3_stmt* read = SqlitePrepare(db, "SELECT version FROM schema_version", error);
     if (!read) return 0;
     rc = sqlite3_step(read);
-    if (rc == SQLITE_ROW) *version = sqlite3_column_int(read, 0);
-    else if (error) *error = path + ": the store's schema_version holds no version";
+    if (rc == SQLITE_ROW)
+        *version = sqlite3_column_int(read, 0);
+    else if (error)
+        *error = path + ": the store's schema_version holds no version";
     sqlite3_finalize(read);
     return rc == SQLITE_ROW;
 }

@@ -2,15 +2,21 @@
 // a lock by the group commit thread and the rare account writes; a small
 // pool of reader connections, so a read never waits for a commit and a
 // commit never waits for a read.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store/sqlite/sqlite_connection.h"
 #include "server/store/sqlite/sqlite_events.h"
+#include "server/store/sqlite/sqlite_intake.h"
 #include "server/store/sqlite/sqlite_schema.h"
 #include "server/store/store_backend.h"
 #include "text/clock.h"
@@ -30,9 +36,13 @@ enum WriterStatement {
     kDeleteLocksOf,
     kDeleteSessionsOf,
     kDeletePositionsOf,
+    kDeleteIntakeOf,
     kDeleteStateOf,
-    kPurgeAll,
-    kPurgeLogin,
+    kOldestAll,
+    kOldestOfLogin,
+    kDeleteSortedRow,
+    kPurgeIntakeAll,
+    kPurgeIntakeLogin,
     kPruneFailures,
     kInsertFailure,
     kCountFailures,
@@ -54,11 +64,17 @@ enum WriterStatement {
     kWriterStatementCount
 };
 
+// An intake row not yet moved into positions_sorted (`i` the intake, `m`
+// positions_move).
+#define INTAKE_VISIBLE \
+    "AND NOT (i.id <= m.batch_max_id AND (i.login, i.received_ms, i.id) <= (m.moved_login, m.moved_ms, m.moved_id))"
+
 const char* const kWriterSql[kWriterStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO positions_intake(login, received_ms, latitude, longitude, speed, address) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "INSERT INTO accounts(login, password_hash, locked, admin, created_ms, interval_s, south, west) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "UPDATE accounts SET password_hash = ?2 WHERE login = ?1",
@@ -67,14 +83,21 @@ const char* const kWriterSql[kWriterStatementCount] = {
     "DELETE FROM login_failures WHERE login = ?1",
     "DELETE FROM address_locks WHERE login = ?1",
     "DELETE FROM sessions WHERE login = ?1",
-    "DELETE FROM positions WHERE login = ?1",
+    "DELETE FROM positions_sorted WHERE login = ?1",
+    "DELETE FROM positions_intake WHERE login = ?1",
     "DELETE FROM device_states WHERE login = ?1",
     // Purges go in batches, each its own short transaction, so a purge of
-    // years never holds reports back for long.
-    "DELETE FROM positions WHERE id IN "
-    "(SELECT id FROM positions WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2)",
-    "DELETE FROM positions WHERE id IN "
-    "(SELECT id FROM positions WHERE login = ?1 AND received_ms < ?2 ORDER BY received_ms, id LIMIT ?3)",
+    // years never holds reports back for long: the oldest rows' keys, then
+    // each row by its key. Intake rows already moved are left to the move,
+    // which removes them, so none is counted twice.
+    "SELECT login, received_ms, id FROM positions_sorted WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2",
+    "SELECT login, received_ms, id FROM positions_sorted WHERE login = ?1 AND received_ms < ?2 "
+    "ORDER BY received_ms, id LIMIT ?3",
+    "DELETE FROM positions_sorted WHERE login = ?1 AND received_ms = ?2 AND id = ?3",
+    "DELETE FROM positions_intake WHERE id IN (SELECT i.id FROM positions_intake i, positions_move m "
+    "WHERE i.received_ms < ?1 " INTAKE_VISIBLE " ORDER BY i.received_ms, i.id LIMIT ?2)",
+    "DELETE FROM positions_intake WHERE id IN (SELECT i.id FROM positions_intake i, positions_move m "
+    "WHERE i.login = ?1 AND i.received_ms < ?2 " INTAKE_VISIBLE " ORDER BY i.received_ms, i.id LIMIT ?3)",
     "DELETE FROM login_failures WHERE login = ?1 AND address = ?2 AND at_ms <= ?3",
     "INSERT INTO login_failures(login, address, at_ms) VALUES (?1, ?2, ?3)",
     "SELECT count(*) FROM login_failures WHERE login = ?1 AND address = ?2 AND at_ms > ?3 AND at_ms <= ?4",
@@ -104,8 +127,15 @@ enum ReaderStatement {
     kReadAllLater,
     kReadLoginAt,
     kReadLoginLater,
+    kReadIntakeAllAt,
+    kReadIntakeAllLater,
+    kReadIntakeLoginAt,
+    kReadIntakeLoginLater,
+    kReadIntakeCursor,
     kLatestAll,
     kLatestLogin,
+    kLatestIntakeAll,
+    kLatestIntakeLogin,
     kGetAccount,
     kListAccounts,
     kLockedUntil,
@@ -117,6 +147,8 @@ enum ReaderStatement {
 };
 
 #define POSITION_COLUMNS "id, login, received_ms, latitude, longitude, speed, address"
+#define INTAKE_UNMOVED "AND NOT (id <= ?5 AND (login, received_ms, id) <= (?6, ?7, ?8))"
+#define INTAKE_UNMOVED_ANY "AND NOT (id <= ?1 AND (login, received_ms, id) <= (?2, ?3, ?4)) ORDER BY received_ms, id"
 #define ACCOUNT_COLUMNS "login, password_hash, locked, admin, created_ms, interval_s, south, west"
 #define HOOK_EVENT_COLUMNS \
     "e.id, e.login, e.kind, e.zone_id, e.zone_name, e.at_ms, e.latitude, e.longitude, e.speed, e.position_id"
@@ -127,25 +159,45 @@ const char* const kReaderSql[kReaderStatementCount] = {
     // to ?3, each one index seek and a walk in key order. (A row value
     // (received_ms, id) > (?, ?) beside the range's own bounds is no seek in
     // SQLite 3.40: every page would walk from the range's start again.)
-    "SELECT " POSITION_COLUMNS " FROM positions WHERE received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
+    "SELECT " POSITION_COLUMNS " FROM positions_sorted WHERE received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
     "SELECT " POSITION_COLUMNS
-    " FROM positions WHERE received_ms >= ?2 AND received_ms < ?3 ORDER BY received_ms, id LIMIT ?4",
+    " FROM positions_sorted WHERE received_ms >= ?2 AND received_ms < ?3 ORDER BY received_ms, id LIMIT ?4",
     "SELECT " POSITION_COLUMNS
-    " FROM positions WHERE login = ?1 AND received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
+    " FROM positions_sorted WHERE login = ?1 AND received_ms = ?2 AND id > ?3 ORDER BY id LIMIT ?4",
     "SELECT " POSITION_COLUMNS
-    " FROM positions WHERE login = ?1 AND received_ms >= ?2 AND received_ms < ?3 ORDER BY received_ms, id LIMIT ?4",
-    // Walks the distinct logins through the (login, received_ms, id) index,
-    // one seek each, instead of scanning every position.
+    " FROM positions_sorted WHERE login = ?1 AND received_ms >= ?2 AND received_ms < ?3 "
+    "ORDER BY received_ms, id LIMIT ?4",
+    // The same four in the intake, through its (received_ms, id, login)
+    // index; ?5 to ?8 are positions_move's cursor, as the read's own
+    // transaction sees it.
+    "SELECT " POSITION_COLUMNS " FROM positions_intake i WHERE received_ms = ?2 AND id > ?3 " INTAKE_UNMOVED
+    " ORDER BY received_ms, id LIMIT ?4",
+    "SELECT " POSITION_COLUMNS " FROM positions_intake i WHERE received_ms >= ?2 AND received_ms < ?3 " INTAKE_UNMOVED
+    " ORDER BY received_ms, id LIMIT ?4",
+    "SELECT " POSITION_COLUMNS
+    " FROM positions_intake i WHERE login = ?1 AND received_ms = ?2 AND id > ?3 " INTAKE_UNMOVED
+    " ORDER BY received_ms, id LIMIT ?4",
+    "SELECT " POSITION_COLUMNS
+    " FROM positions_intake i WHERE login = ?1 AND received_ms >= ?2 AND received_ms < ?3 " INTAKE_UNMOVED
+    " ORDER BY received_ms, id LIMIT ?4",
+    "SELECT batch_max_id, moved_login, moved_ms, moved_id FROM positions_move",
+    // Walks the distinct logins through the table's (login, received_ms,
+    // id) order, one seek each, instead of scanning every position; rows of
+    // one millisecond come highest id first, and the first is kept.
     "WITH RECURSIVE logins(login) AS ("
-    "  SELECT min(login) FROM positions"
+    "  SELECT min(login) FROM positions_sorted"
     "  UNION ALL"
-    "  SELECT (SELECT min(login) FROM positions WHERE login > logins.login) FROM logins"
+    "  SELECT (SELECT min(login) FROM positions_sorted WHERE login > logins.login) FROM logins"
     "  WHERE logins.login IS NOT NULL) "
     "SELECT p.id, p.login, p.received_ms, p.latitude, p.longitude, p.speed, p.address "
-    "FROM logins JOIN positions p ON p.id = "
-    "  (SELECT id FROM positions WHERE login = logins.login ORDER BY received_ms DESC, id DESC LIMIT 1) "
-    "ORDER BY p.login",
-    "SELECT " POSITION_COLUMNS " FROM positions WHERE login = ?1 ORDER BY received_ms DESC, id DESC LIMIT 1",
+    "FROM logins JOIN positions_sorted p ON p.login = logins.login AND p.received_ms = "
+    "  (SELECT max(received_ms) FROM positions_sorted WHERE login = logins.login) "
+    "ORDER BY p.login, p.id DESC",
+    "SELECT " POSITION_COLUMNS " FROM positions_sorted WHERE login = ?1 ORDER BY received_ms DESC, id DESC LIMIT 1",
+    // The intake holds only the last batch or two of reports: read whole.
+    "SELECT " POSITION_COLUMNS " FROM positions_intake i WHERE 1 " INTAKE_UNMOVED_ANY,
+    "SELECT " POSITION_COLUMNS " FROM positions_intake i WHERE login = ?1 " INTAKE_UNMOVED
+    " ORDER BY received_ms DESC, id DESC LIMIT 1",
     "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = ?1",
     "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY login",
     "SELECT until_ms FROM address_locks WHERE login = ?1 AND address = ?2",
@@ -177,9 +229,10 @@ struct SqliteStore final : Store {
     std::string path;
     int busyTimeoutMs = 0;
     int version = 0;
-    std::mutex writerLock;  // guards writer and zones
+    std::mutex writerLock;  // guards writer, zones and intake
     Connection writer;
     SqliteZoneCache zones;
+    IntakeMover intake;
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
 
@@ -305,10 +358,12 @@ int InWriteTransaction(SqliteStore* state, std::string* error, Body body) {
     Connection& w = state->writer;
     if (!StepDone(w.db, w.statements[kBegin], "starting a transaction", error)) return 0;
     if (body(w) && SqliteFileInPlace(w.db, error) && StepDone(w.db, w.statements[kCommit], "committing", error)) {
+        IntakeFinished(&state->intake, 1);
         return 1;
     }
     // A failed COMMIT may already have rolled back by itself.
     if (!sqlite3_get_autocommit(w.db)) StepDone(w.db, w.statements[kRollback], "rolling back", nullptr);
+    IntakeFinished(&state->intake, 0);
     return 0;
 }
 
@@ -372,6 +427,7 @@ int NoSuchAccount(const std::string& login, std::string* error) {
 // ---- The backend's operations ----
 
 SqliteStore::~SqliteStore() {
+    IntakeClose(&intake);
     for (Connection* c : idle) {
         CloseConnection(c);
         delete c;
@@ -399,7 +455,9 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
             }
             p.id = sqlite3_last_insert_rowid(w.db);
         }
-        return SqliteStoreEvents(w.db, &state->zones, options, *positions, &events, error);
+        // A slice of the intake's batch moves in this transaction too.
+        if (!SqliteStoreEvents(w.db, &state->zones, options, *positions, &events, error)) return 0;
+        return IntakeStep(&state->intake, w.db, positions->back().id, positions->size(), error);
     });
     if (!ok) {
         for (Position& p : *positions) p.id = 0;
@@ -412,13 +470,19 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
 
 thread_local int64_t lastReadSteps = 0;
 
-// Reads up to `limit` rows of `s` (bound as its own statement says) onto
-// `out`; its steps are added to `steps`.
+int BindIntakeCursor(sqlite3_stmt* s, int first, const IntakeCursor& c) {
+    return BindInt64(s, first, c.batchMaxId) && BindText(s, first + 1, c.login) &&
+           BindInt64(s, first + 2, c.receivedMs) && BindInt64(s, first + 3, c.id);
+}
+
+// Reads up to `limit` rows of `s` (bound as its own statement says, with
+// the intake's cursor when `cursor` is given) onto `out`; its steps are
+// added to `steps`.
 int ReadPart(sqlite3* db, sqlite3_stmt* s, const std::string& login, int64_t ms, int64_t bound, int64_t limit,
-             std::vector<Position>* out, int64_t* steps, std::string* error) {
+             const IntakeCursor* cursor, std::vector<Position>* out, int64_t* steps, std::string* error) {
     SqliteUse bindings(s);
     if ((!login.empty() && !BindText(s, 1, login)) || !BindInt64(s, 2, ms) || !BindInt64(s, 3, bound) ||
-        !BindInt64(s, 4, limit)) {
+        !BindInt64(s, 4, limit) || (cursor && !BindIntakeCursor(s, 5, *cursor))) {
         return BindFailed(db, error);
     }
     const int ok = ReadRows(db, s, "reading positions", error, [&](sqlite3_stmt* row) {
@@ -429,47 +493,117 @@ int ReadPart(sqlite3* db, sqlite3_stmt* s, const std::string& login, int64_t ms,
     return ok;
 }
 
+int PositionBefore(const Position& a, const Position& b) {
+    return a.receivedMs != b.receivedMs ? a.receivedMs < b.receivedMs : a.id < b.id;
+}
+
+// One table's rows of a page, in two parts: the rest of the last row's
+// millisecond (`at`), then the later milliseconds up to `toMs` (`later`).
+int ReadPage(sqlite3* db, sqlite3_stmt* at, sqlite3_stmt* later, const PositionQuery& query, int64_t limit,
+             int64_t toMs, const IntakeCursor* cursor, std::vector<Position>* out, int64_t* steps, std::string* error) {
+    if (query.afterMs >= query.fromMs && query.afterMs < toMs &&
+        !ReadPart(db, at, query.login, query.afterMs, query.afterId, limit, cursor, out, steps, error)) {
+        return 0;
+    }
+    // The first millisecond after the last row's, and not before the range.
+    const int64_t laterFromMs = query.afterMs < query.fromMs                           ? query.fromMs
+                                : query.afterMs == std::numeric_limits<int64_t>::max() ? toMs  // none later
+                                                                                       : query.afterMs + 1;
+    const int64_t rest = limit - static_cast<int64_t>(out->size());
+    if (rest <= 0 || laterFromMs >= toMs) return 1;
+    return ReadPart(db, later, query.login, laterFromMs, toMs, rest, cursor, out, steps, error);
+}
+
 int SqliteStore::readPositions(const PositionQuery& query, std::vector<Position>* out, std::string* error) {
     out->clear();
     ReaderUse r(this, error);
     if (!r.connection) return 0;
+    sqlite3* db = r.connection->db;
     const int all = query.login.empty();
     int64_t limit = query.limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
                         ? std::numeric_limits<int64_t>::max()
                         : static_cast<int64_t>(query.limit);
     int64_t steps = 0;
-    // Both parts read in one transaction, so they see the same store.
-    if (!SqliteExec(r.connection->db, "BEGIN", error)) return 0;
-    int ok = 1;
-    if (query.afterMs >= query.fromMs && query.afterMs < query.toMs) {
-        ok = ReadPart(r.connection->db, r[all ? kReadAllAt : kReadLoginAt], query.login, query.afterMs,
-                      query.afterId, limit, out, &steps, error);
+    // Both tables read in one transaction, so they see the same store.
+    if (!SqliteExec(db, "BEGIN", error)) return 0;
+    IntakeCursor cursor;
+    std::vector<Position> recent;
+    int ok = ReadPage(db, r[all ? kReadAllAt : kReadLoginAt], r[all ? kReadAllLater : kReadLoginLater], query, limit,
+                      query.toMs, nullptr, out, &steps, error) &&
+             IntakeReadCursor(db, r[kReadIntakeCursor], &cursor, error);
+    // The intake's rows past a full page's last are not needed: the intake
+    // is read up to there only (most pages of a long range end before the
+    // intake's first row and cost it one seek).
+    int64_t intakeToMs = query.toMs;
+    if (ok && static_cast<int64_t>(out->size()) == limit && !out->empty() &&
+        out->back().receivedMs < std::numeric_limits<int64_t>::max()) {
+        intakeToMs = std::min(intakeToMs, out->back().receivedMs + 1);
     }
-    // The first millisecond after the last row's, and not before the range.
-    const int64_t laterFromMs = query.afterMs < query.fromMs                           ? query.fromMs
-                                : query.afterMs == std::numeric_limits<int64_t>::max() ? query.toMs  // none later
-                                                                                       : query.afterMs + 1;
-    const int64_t rest = limit - static_cast<int64_t>(out->size());
-    if (ok && rest > 0 && laterFromMs < query.toMs) {
-        ok = ReadPart(r.connection->db, r[all ? kReadAllLater : kReadLoginLater], query.login, laterFromMs,
-                      query.toMs, rest, out, &steps, error);
+    if (ok && limit > 0) {
+        ok = ReadPage(db, r[all ? kReadIntakeAllAt : kReadIntakeLoginAt],
+                      r[all ? kReadIntakeAllLater : kReadIntakeLoginLater], query, limit, intakeToMs, &cursor, &recent,
+                      &steps, error);
     }
-    if (!SqliteExec(r.connection->db, "COMMIT", ok ? error : nullptr)) ok = 0;
+    if (!SqliteExec(db, "COMMIT", ok ? error : nullptr)) ok = 0;
     lastReadSteps = steps;
-    return ok;
+    if (!ok || recent.empty()) return ok;
+    std::vector<Position> merged;
+    merged.reserve(std::min(out->size() + recent.size(), static_cast<size_t>(limit)));
+    std::merge(std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()),
+               std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end()),
+               std::back_inserter(merged), PositionBefore);
+    if (static_cast<int64_t>(merged.size()) > limit) merged.resize(static_cast<size_t>(limit));
+    out->swap(merged);
+    return 1;
 }
 
 int SqliteStore::latestPositions(const std::string& login, std::vector<Position>* out, std::string* error) {
     out->clear();
     ReaderUse r(this, error);
     if (!r.connection) return 0;
-    sqlite3_stmt* s = r[login.empty() ? kLatestAll : kLatestLogin];
-    SqliteUse bindings(s);
-    if (!login.empty() && !BindText(s, 1, login)) return BindFailed(r.connection->db, error);
-    return ReadRows(r.connection->db, s, "reading the latest positions", error, [&](sqlite3_stmt* row) {
-        out->emplace_back();
-        ReadPosition(row, &out->back());
-    });
+    sqlite3* db = r.connection->db;
+    if (!SqliteExec(db, "BEGIN", error)) return 0;
+    IntakeCursor cursor;
+    std::vector<Position> recent;
+    int ok = IntakeReadCursor(db, r[kReadIntakeCursor], &cursor, error);
+    auto add = [](std::vector<Position>* to) {
+        return [to](sqlite3_stmt* row) {
+            to->emplace_back();
+            ReadPosition(row, &to->back());
+        };
+    };
+    if (ok) {
+        sqlite3_stmt* s = r[login.empty() ? kLatestAll : kLatestLogin];
+        SqliteUse bindings(s);
+        if (!login.empty() && !BindText(s, 1, login)) ok = BindFailed(db, error);
+        if (ok) ok = ReadRows(db, s, "reading the latest positions", error, add(out));
+    }
+    if (ok) {
+        sqlite3_stmt* s = r[login.empty() ? kLatestIntakeAll : kLatestIntakeLogin];
+        SqliteUse bindings(s);
+        int bound =
+            login.empty() ? BindIntakeCursor(s, 1, cursor) : BindText(s, 1, login) && BindIntakeCursor(s, 5, cursor);
+        ok = bound ? ReadRows(db, s, "reading the latest positions", error, add(&recent)) : BindFailed(db, error);
+    }
+    if (!SqliteExec(db, "COMMIT", ok ? error : nullptr)) ok = 0;
+    if (!ok) {
+        out->clear();
+        return 0;
+    }
+    // One row a login, the latest of both tables; by login.
+    std::map<std::string, Position> latest;
+    for (std::vector<Position>* rows : {out, &recent}) {
+        for (Position& p : *rows) {
+            auto found = latest.find(p.login);
+            if (found == latest.end())
+                latest.emplace(p.login, std::move(p));
+            else if (PositionBefore(found->second, p))
+                found->second = std::move(p);
+        }
+    }
+    out->clear();
+    for (auto& entry : latest) out->push_back(std::move(entry.second));
+    return 1;
 }
 
 // One transaction that removes up to `limit` of the oldest positions before
@@ -477,19 +611,44 @@ int SqliteStore::latestPositions(const std::string& login, std::vector<Position>
 int PurgeBatch(SqliteStore* state, const std::string& login, int64_t beforeMs, int64_t limit, int64_t* batch,
                std::string* error) {
     *batch = 0;
-    return InWriteTransaction(state, error, [&](Connection& w) {
-        sqlite3_stmt* s = w.statements[login.empty() ? kPurgeAll : kPurgeLogin];
-        SqliteUse bindings(s);
-        int bound = login.empty() ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, limit)
-                                  : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) && BindInt64(s, 3, limit);
-        if (!bound) return BindFailed(w.db, error);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            SqliteSetError(w.db, "removing positions", error);
-            return 0;
+    const int ok = InWriteTransaction(state, error, [&](Connection& w) {
+        const int all = login.empty();
+        std::vector<IntakeKey> keys;
+        {
+            sqlite3_stmt* s = w.statements[all ? kOldestAll : kOldestOfLogin];
+            SqliteUse bindings(s);
+            int bound = all ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, limit)
+                            : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) && BindInt64(s, 3, limit);
+            if (!bound) return BindFailed(w.db, error);
+            int ok = ReadRows(w.db, s, "finding positions to remove", error, [&](sqlite3_stmt* row) {
+                keys.push_back(
+                    IntakeKey{ColumnText(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 2)});
+            });
+            if (!ok) return 0;
         }
-        *batch = sqlite3_changes64(w.db);
+        sqlite3_stmt* remove = w.statements[kDeleteSortedRow];
+        for (const IntakeKey& key : keys) {
+            SqliteUse bindings(remove);
+            if (!BindText(remove, 1, key.login) || !BindInt64(remove, 2, key.receivedMs) ||
+                !BindInt64(remove, 3, key.id)) {
+                return BindFailed(w.db, error);
+            }
+            if (!StepDone(w.db, remove, "removing positions", error)) return 0;
+            *batch += sqlite3_changes64(w.db);
+        }
+        if (*batch >= limit) return 1;
+        sqlite3_stmt* s = w.statements[all ? kPurgeIntakeAll : kPurgeIntakeLogin];
+        SqliteUse bindings(s);
+        const int64_t rest = limit - *batch;
+        int bound = all ? BindInt64(s, 1, beforeMs) && BindInt64(s, 2, rest)
+                        : BindText(s, 1, login) && BindInt64(s, 2, beforeMs) && BindInt64(s, 3, rest);
+        if (!bound) return BindFailed(w.db, error);
+        if (!StepDone(w.db, s, "removing positions", error)) return 0;
+        *batch += sqlite3_changes64(w.db);
         return 1;
     });
+    if (!ok) *batch = 0;  // rolled back
+    return ok;
 }
 
 int SqliteStore::purgePositions(const std::string& login, int64_t beforeMs, int64_t* removed, std::string* error) {
@@ -596,10 +755,10 @@ int SqliteStore::deleteAccount(const std::string& login, int removePositions, st
         }
         if (!sqlite3_changes(w.db)) return NoSuchAccount(login, error);
         // Its state too: a deleted account is never told silent.
-        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf, kDeleteSessionsOf, kDeleteStateOf,
-                                  kDeletePositionsOf};
+        WriterStatement rest[] = {kDeleteFailuresOf, kDeleteLocksOf,     kDeleteSessionsOf,
+                                  kDeleteStateOf,    kDeletePositionsOf, kDeleteIntakeOf};
         for (WriterStatement which : rest) {
-            if (which == kDeletePositionsOf && !removePositions) continue;
+            if ((which == kDeletePositionsOf || which == kDeleteIntakeOf) && !removePositions) continue;
             sqlite3_stmt* s = w.statements[which];
             SqliteUse bindings(s);
             if (!BindText(s, 1, login)) return BindFailed(w.db, error);
@@ -929,6 +1088,11 @@ Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* 
     }
     int ok = SqlitePrepareSchema(db, store->path, migrate, &store->version, error);
     store->writer.db = db;
+    ok = ok && IntakeOpen(&store->intake, db, store->path, store->busyTimeoutMs, error);
+    // Tests move batches of a few rows, so a batch's every step is seen.
+    if (const char* rows = std::getenv("VESTREL_TEST_INTAKE_BATCH")) {
+        store->intake.batchRows = static_cast<size_t>(std::max(1L, std::atol(rows)));
+    }
     for (int i = 0; ok && i < kWriterStatementCount; ++i) {
         sqlite3_stmt* s = SqlitePrepare(db, kWriterSql[i], error);
         if (s)

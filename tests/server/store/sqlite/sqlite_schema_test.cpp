@@ -95,6 +95,47 @@ TEST_F(SqliteSchemaTest, AnOlderStoreIsRefusedUntilMigratedAndKeepsEveryRow) {
     CloseStore(store);
 }
 
+TEST_F(SqliteSchemaTest, PositionsOfTheOneTableLayoutMoveIntoLoginOrderWithEveryRowAndIdKept) {
+    // The last version that kept positions in one rowid table.
+    const int kOneTable = 5;
+    ASSERT_EQ(SqliteCreateSchemaAt(path, kOneTable, &error), 1) << error;
+    // 3,000 rows of three logins, some at one millisecond; the newest is
+    // deleted, so ids must go on after it, not after the largest left.
+    ASSERT_EQ(ExecFile(path,
+                       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+                       "INSERT INTO positions(login, received_ms, latitude, longitude, speed, address) "
+                       "SELECT 'dev' || (i % 3), 1000 + i / 7, 40 + i * 0.001, -(i * 0.002), i % 50, "
+                       "CASE WHEN i % 2 THEN '192.0.2.7' ELSE '2001:db8::1' END FROM n;"
+                       "DELETE FROM positions WHERE id = 3000;"),
+              1);
+    const char* const kRows =
+        "SELECT group_concat(id || ',' || login || ',' || received_ms || ',' || latitude || ',' || longitude || ',' "
+        "|| speed || ',' || address, ';') FROM (SELECT * FROM positions ORDER BY id)";
+    const std::string before = QueryFileText(path, kRows);
+    ASSERT_FALSE(before.empty());
+
+    Store* store = OpenAt(path, 1, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(QueryFileText(path, kRows), before);
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions_sorted"), 2999);
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions_intake"), 0);
+    std::vector<Position> read, chunk;
+    PositionQuery query = RangeOf("dev1", 0, 100000, 400);
+    for (int guard = 0; guard < 10; ++guard) {
+        ASSERT_EQ(ReadPositions(store, query, &chunk, &error), 1) << error;
+        read.insert(read.end(), chunk.begin(), chunk.end());
+        if (chunk.size() < 400) break;
+        query.afterMs = chunk.back().receivedMs;
+        query.afterId = chunk.back().id;
+    }
+    ASSERT_EQ(read.size(), 1000u);
+    for (size_t k = 1; k < read.size(); ++k) EXPECT_LT(read[k - 1].id, read[k].id);
+    std::vector<Position> fresh = {MakePosition("dev1", 5000)};
+    ASSERT_EQ(AppendPositions(store, &fresh, &error), 1) << error;
+    EXPECT_EQ(fresh[0].id, 3001);
+    CloseStore(store);
+}
+
 TEST_F(SqliteSchemaTest, AnUpgradeThatFailsPartWayLeavesTheOlderStoreAsItWas) {
     MakeVersion1Store();
     // A table in the way of the second step's own.

@@ -4,8 +4,10 @@
 // open).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,105 @@ TEST_F(SqliteStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
         ASSERT_GT(firstSteps, 0);
         EXPECT_LE(lastSteps, 2 * firstSteps) << "first page " << firstSteps << " steps, last " << lastSteps;
     }
+}
+
+// Every position, read in pages of `page` rows from the start of time.
+std::vector<Position> ReadAll(Store* store, const std::string& login, size_t page) {
+    std::vector<Position> all, chunk;
+    std::string error;
+    PositionQuery query = RangeOf(login, 0, INT64_MAX, page);
+    for (int guard = 0; guard < 100000; ++guard) {
+        EXPECT_EQ(ReadPositions(store, query, &chunk, &error), 1) << error;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+        if (chunk.size() < page) break;
+        query.afterMs = chunk.back().receivedMs;
+        query.afterId = chunk.back().id;
+    }
+    return all;
+}
+
+std::vector<int64_t> IdsOf(const std::vector<Position>& positions) {
+    std::vector<int64_t> ids;
+    for (const Position& p : positions) ids.push_back(p.id);
+    return ids;
+}
+
+TEST_F(SqliteStoreTest, PositionsMovedInBatchesAreReadOnceEachAtEveryStepOfTheMove) {
+    // Batches of 64 rows, moved a few rows a commit: every read in between
+    // (pages of a login and of all, the latest of each login) must see each
+    // stored position once, whether it is still in the intake, moved, or
+    // moved with its intake copy not yet removed; so must a reopened store
+    // in the middle of a batch, and a purge.
+    ::setenv("VESTREL_TEST_INTAKE_BATCH", "64", 1);
+    Reopen();
+    const char* const logins[] = {"a", "b", "c", "d"};
+    std::vector<Position> model;  // every stored position
+    auto before = [](const Position& x, const Position& y) {
+        return x.receivedMs != y.receivedMs ? x.receivedMs < y.receivedMs : x.id < y.id;
+    };
+    int sawBatch = 0;
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int commit = 0; commit < 600; ++commit) {
+        std::vector<Position> group;
+        const unsigned rows = 1 + next(7);
+        for (unsigned i = 0; i < rows; ++i) {
+            // Mostly later, some at the same millisecond, a few earlier.
+            const int64_t ms = 100000 + commit * 10 + (next(5) == 0 ? -static_cast<int64_t>(next(300)) : next(3));
+            group.push_back(MakePosition(logins[next(4)], ms, 40 + commit * 0.001));
+        }
+        ASSERT_EQ(AppendPositions(store, &group, &error), 1) << error;  // gives the ids
+        model.insert(model.end(), group.begin(), group.end());
+        if (commit == 300) Reopen();
+        if (commit == 450) {
+            int64_t removed = 0;
+            ASSERT_EQ(PurgePositions(store, "b", 100000 + 2000, &removed, &error), 1) << error;
+            ASSERT_EQ(PurgeOldestPositions(store, 100000 + 1000, 1000000, &removed, &error), 1) << error;
+            std::vector<Position> kept;
+            for (const Position& p : model) {
+                if (p.receivedMs >= 101000 && !(p.login == "b" && p.receivedMs < 102000)) kept.push_back(p);
+            }
+            model.swap(kept);
+        }
+        sawBatch |= QueryFile(path, "SELECT batch_max_id FROM positions_move") > 0;
+        if (commit % 25 != 0 && commit != 599) continue;
+        SCOPED_TRACE("after commit " + std::to_string(commit));
+        std::vector<Position> want = model;
+        std::sort(want.begin(), want.end(), before);
+        EXPECT_EQ(IdsOf(ReadAll(store, "", 7)), IdsOf(want));
+        for (const char* login : logins) {
+            std::vector<Position> mine;
+            for (const Position& p : want) {
+                if (p.login == login) mine.push_back(p);
+            }
+            EXPECT_EQ(IdsOf(ReadAll(store, login, 5)), IdsOf(mine)) << login;
+            std::vector<Position> latest;
+            ASSERT_EQ(LatestPositions(store, login, &latest, &error), 1) << error;
+            EXPECT_EQ(IdsOf(latest), mine.empty() ? std::vector<int64_t>() : std::vector<int64_t>{mine.back().id})
+                << login;
+        }
+        std::vector<Position> latest;
+        ASSERT_EQ(LatestPositions(store, "", &latest, &error), 1) << error;
+        std::vector<int64_t> latestOfEach;  // the model's, by login
+        for (const char* login : logins) {
+            for (auto p = want.rbegin(); p != want.rend(); ++p) {
+                if (p->login == login) {
+                    latestOfEach.push_back(p->id);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(IdsOf(latest), latestOfEach);
+        EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), static_cast<int64_t>(model.size()));
+    }
+    ::unsetenv("VESTREL_TEST_INTAKE_BATCH");
+    EXPECT_TRUE(sawBatch) << "no batch was ever being moved";
+    // The move went on: most rows are in login order, the intake holds
+    // about a batch or less.
+    EXPECT_GT(QueryFile(path, "SELECT count(*) FROM positions_sorted"), static_cast<int64_t>(model.size()) / 2);
 }
 
 TEST_F(SqliteStoreTest, AnOpenReadAndAnotherConnectionsWritesDoNotStopACommit) {
@@ -191,7 +292,8 @@ TEST_F(SqliteStoreTest, AReportAndItsEventsAreKeptOrLostTogether) {
     ASSERT_EQ(AddZone(store, &depot, &error), 1) << error;
     // The event's insert fails: the positions of its commit go too, and the
     // device's state is as before, so the next try enters again.
-    ASSERT_EQ(ExecFile(path, "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'full'); END"), 1);
+    ASSERT_EQ(ExecFile(path, "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'full'); END"),
+              1);
     std::vector<Position> in = {MakePosition("bob", 1000, 48.2, 11.575), MakePosition("alice", 1000, 48.137, 11.575)};
     EXPECT_EQ(AppendPositions(store, &in, &error), 0);
     EXPECT_NE(error.find("full"), std::string::npos) << error;
