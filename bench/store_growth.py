@@ -155,6 +155,14 @@ def serve_once(build, filled, work):
         if os.path.exists(path + suffix):
             os.remove(path + suffix)
     shutil.copyfile(filled, path)
+    # The copy leaves the file in the page cache in the large folios of its
+    # sequential writes, and a later 4 KB write into one counts (and is
+    # written back) as the whole folio: write_bytes would then measure the
+    # copy, not the server. Dropped here, the file comes back in as the
+    # server reads it.
+    with open(path, "rb+") as copy:
+        os.fsync(copy.fileno())
+        os.posix_fadvise(copy.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
     log = open(os.path.join(work, "serve.log"), "w+")
     server = subprocess.Popen([os.path.join(build, "server", "vestrel-server"), "serve", "--listen",
                                "127.0.0.1:0", "--web", "none", "--run-as", "root", "--db", path],
