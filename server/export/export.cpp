@@ -14,9 +14,6 @@
 
 namespace {
 
-// Positions read from the store at once; their text is about 200 bytes each.
-const size_t kPageSize = 1000;
-
 // The namespace of our GPX extension. GPX's own <speed> means metres per
 // second; Vestrel sends knots, so they go in an element of ours, as sent.
 const char kGpxExtensionNamespace[] = "urn:x-vestrel:gpx-extensions:1";
@@ -287,13 +284,13 @@ int ReadPage(ExportCursor* cursor, int* last) {
     query.toMs = cursor->toMs;
     query.afterMs = cursor->afterMs;
     query.afterId = cursor->afterId;
-    query.limit = kPageSize;
+    query.limit = kExportPageSize;
     if (!ReadPositions(cursor->store, query, &cursor->page, &error)) {
         cursor->failed = 1;
         cursor->error = error.empty() ? "the store could not be read" : error;
         return 0;
     }
-    *last = cursor->page.size() < kPageSize;
+    *last = cursor->page.size() < kExportPageSize;
     if (!cursor->page.empty()) {
         cursor->afterMs = cursor->page.back().receivedMs;
         cursor->afterId = cursor->page.back().id;
