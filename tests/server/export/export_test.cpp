@@ -303,6 +303,12 @@ TEST_F(StoreFixture, EachFormatKeepsItsBytes) {
                           {"one", kOddLogin, kDec1 - 1, kDec1},
                           {"odd", kOddLogin, kDec1 - 1, kJan1 + 2 * 86400000}};
     const int write = getenv("VESTREL_WRITE_GOLDEN") != nullptr;
+    // GeoJSON's points come from a temporary file, or from the store again
+    // when no temporary file can be made: the same bytes either way.
+    const char* tmpdir = getenv("TMPDIR");
+    const std::string keptTmpdir = tmpdir ? tmpdir : "";
+    for (int noTemporaryFile : {0, 1}) {
+    if (noTemporaryFile) setenv("TMPDIR", (dir + "/absent").c_str(), 1);
     for (ExportFormat format : {kExportCsv, kExportGpx, kExportGeoJson}) {
         std::string text;
         for (const Case& c : cases)
@@ -321,8 +327,41 @@ TEST_F(StoreFixture, EachFormatKeepsItsBytes) {
         ASSERT_TRUE(file.good()) << path;
         std::stringstream golden;
         golden << file.rdbuf();
-        EXPECT_EQ(text, golden.str()) << path;
+        EXPECT_EQ(text, golden.str()) << path << (noTemporaryFile ? " with no temporary file" : "");
     }
+    }
+    if (tmpdir) setenv("TMPDIR", keptTmpdir.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+// GeoJSON's Points are the positions its LineString holds, even when some
+// of them are purged between the two (the web page's export is read as
+// its client takes it, so a retention pass may run in between).
+TEST_F(StoreFixture, GeoJsonPointsAreTheLinesPositionsThoughPurgedBetween) {
+    const int kCount = 2 * static_cast<int>(kExportPageSize) + 5;
+    std::vector<Position> positions;
+    for (int i = 0; i < kCount; ++i) positions.push_back(At("walker", kDec1 + i, 1, 2, i));
+    Append(positions);
+    ExportCursor* cursor = OpenExport(store, "walker", kDec1, kDec1 + kCount, kExportGeoJson);
+    std::string pulled;
+    std::string error;
+    char buffer[64];
+    long got = 0;
+    int purged = 0;
+    while ((got = ReadExport(cursor, buffer, sizeof buffer, &error)) > 0) {
+        pulled.append(buffer, static_cast<size_t>(got));
+        if (!purged && pulled.find("]}}") != std::string::npos) {
+            int64_t removed = 0;
+            ASSERT_EQ(PurgePositions(store, "walker", kDec1 + kCount, &removed, &error), 1) << error;
+            ASSERT_EQ(removed, kCount);
+            purged = 1;
+        }
+    }
+    EXPECT_EQ(got, 0) << error;
+    CloseExport(cursor);
+    ASSERT_TRUE(purged);
+    const nlohmann::json doc = nlohmann::json::parse(pulled);
+    ASSERT_EQ(doc["features"].size(), 1u + kCount);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(doc["features"][1 + i]["properties"]["speed"], i) << "feature " << i;
 }
 
 }  // namespace
