@@ -302,24 +302,21 @@ TEST_F(StoreFixture, EachFormatKeepsItsBytes) {
     const Case cases[] = {{"empty", kOddLogin, kDec1, kDec1},
                           {"one", kOddLogin, kDec1 - 1, kDec1},
                           {"odd", kOddLogin, kDec1 - 1, kJan1 + 2 * 86400000}};
-    const int write = getenv("VESTREL_WRITE_GOLDEN") != nullptr;
-    // GeoJSON's points come from a temporary file, or from the store again
-    // when no temporary file can be made: the same bytes either way.
-    const char* tmpdir = getenv("TMPDIR");
-    const std::string keptTmpdir = tmpdir ? tmpdir : "";
-    for (int noTemporaryFile : {0, 1}) {
-    if (noTemporaryFile) setenv("TMPDIR", (dir + "/absent").c_str(), 1);
-    for (ExportFormat format : {kExportCsv, kExportGpx, kExportGeoJson}) {
+    auto textOf = [&](ExportFormat format) {
         std::string text;
         for (const Case& c : cases)
             text += std::string("==== ") + c.name + "\n" + Export(format, c.login, c.fromMs, c.toMs);
         const std::string walked = Export(format, "walker", kDec1, kDec1 + 3600000);
         uint64_t digest = 14695981039346656037ULL;
         for (char c : walked) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        text += "==== walk " + std::to_string(walked.size()) + " bytes, FNV-1a " + std::to_string(digest) + "\n";
-
+        return text + "==== walk " + std::to_string(walked.size()) + " bytes, FNV-1a " + std::to_string(digest) + "\n";
+    };
+    const char* tmpdir = getenv("TMPDIR");
+    const std::string keptTmpdir = tmpdir ? tmpdir : "";
+    for (ExportFormat format : {kExportCsv, kExportGpx, kExportGeoJson}) {
+        const std::string text = textOf(format);
         const std::string path = std::string(VESTREL_EXPORT_GOLDEN_DIR) + "/export." + ExportExtension(format);
-        if (write) {
+        if (getenv("VESTREL_WRITE_GOLDEN")) {
             std::ofstream(path, std::ios::binary) << text;
             continue;
         }
@@ -327,10 +324,17 @@ TEST_F(StoreFixture, EachFormatKeepsItsBytes) {
         ASSERT_TRUE(file.good()) << path;
         std::stringstream golden;
         golden << file.rdbuf();
-        EXPECT_EQ(text, golden.str()) << path << (noTemporaryFile ? " with no temporary file" : "");
+        EXPECT_EQ(text, golden.str()) << path;
+
+        // GeoJSON's Points come from a temporary file, or from the store
+        // again when none can be made: the same bytes either way.
+        setenv("TMPDIR", (dir + "/absent").c_str(), 1);
+        EXPECT_EQ(textOf(format), golden.str()) << path << " with no temporary file";
+        if (tmpdir)
+            setenv("TMPDIR", keptTmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
-    }
-    if (tmpdir) setenv("TMPDIR", keptTmpdir.c_str(), 1); else unsetenv("TMPDIR");
 }
 
 // GeoJSON's Points are the positions its LineString holds, even when some
