@@ -5,11 +5,14 @@
 # walked), then `vestrel-server export` writes it as CSV, GPX and GeoJSON,
 # and gpsbabel converts that GPX to CSV. Time is wall seconds and processor
 # seconds (user and system; steadier than wall time on a shared machine),
-# memory the largest resident set, all from /usr/bin/time, one run each.
+# memory the largest resident set, all from /usr/bin/time; with RUNS=N each
+# command runs N times and the median times (and the largest memory) show.
+# Each output is written anew (removed first), as into a fresh directory.
 #
 #   bench/export_scaling.sh [VESTREL_SERVER [SIZE...]]
 #       default: build-bench/server/vestrel-server, 125000 250000 500000 1000000
-#   environment: KEEP_DIR (a directory to keep the stores and outputs in)
+#   environment: KEEP_DIR (a directory to keep the stores and outputs in),
+#                RUNS (runs of each command, 1 by default)
 #
 # Needs sqlite3, gpsbabel and /usr/bin/time (the Debian packages of those
 # names and `time`).
@@ -31,11 +34,24 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-# Wall seconds, processor seconds and KB of one command, as "S/CPU KB".
+runs=${RUNS:-1}
+# Wall seconds, processor seconds and KB of a command, as "S/CPU KB": the
+# medians of $runs runs and the largest resident set of any. The last
+# argument is the output file, removed before each run.
 measure() {
-    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
-        { cat "$work/stderr" >&2; return 1; }
-    awk '{ printf "%s/%.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
+    local output=${!#}
+    : >"$work/times"
+    for ((run = 0; run < runs; ++run)); do
+        rm -f "$output"
+        /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+            { cat "$work/stderr" >&2; return 1; }
+        cat "$work/time" >>"$work/times"
+    done
+    local wall cpu kb
+    wall=$(awk '{ print $1 }' "$work/times" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    cpu=$(awk '{ printf "%.2f\n", $2 + $3 }' "$work/times" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    kb=$(awk '$4 > kb { kb = $4 } END { print kb }' "$work/times")
+    echo "$wall/$cpu $kb"
 }
 
 start_ms=1796083200000  # 2026-12-01T00:00Z

@@ -10,6 +10,9 @@
 
 enum ExportFormat { kExportGpx, kExportGeoJson, kExportCsv };
 
+// Positions read from the store at once.
+const size_t kExportPageSize = 1000;
+
 // "gpx", "geojson", "csv" -> format; 0 for any other text.
 int ParseExportFormat(const std::string& text, ExportFormat* format);
 // The MIME type and file name extension of each format.

@@ -3,11 +3,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
 const double kScale = 1e7;  // seven decimals: what a device's 8 digits need
 const double kFastLimit = 1e8;
+
+const char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 }  // namespace
 
@@ -20,9 +26,10 @@ size_t WriteExportNumber(double value, char* out) {
     // library's general (slower) shortest conversion.
     const double magnitude = std::fabs(value);
     if (magnitude < kFastLimit && value != 0) {
-        const double scaled = std::nearbyint(magnitude * kScale);
-        if (scaled / kScale == magnitude) {
-            const uint64_t units = static_cast<uint64_t>(scaled);
+        // Any whole count that reads back to the value will do, so a plain
+        // add-and-truncate rounds (no library call, unlike nearbyint).
+        const uint64_t units = static_cast<uint64_t>(magnitude * kScale + 0.5);
+        if (static_cast<double>(units) / kScale == magnitude) {
             uint64_t whole = units / 10000000u;
             uint32_t fraction = static_cast<uint32_t>(units % 10000000u);
             char* at = out;
@@ -35,12 +42,14 @@ size_t WriteExportNumber(double value, char* out) {
             } while (whole);
             while (count) *at++ = digits[--count];
             if (fraction) {
-                // All seven decimals, then the trailing zeros dropped.
+                // All seven decimals (one, then three pairs), then the
+                // trailing zeros dropped.
                 *at++ = '.';
-                for (int i = 6; i >= 0; --i) {
-                    at[i] = static_cast<char>('0' + fraction % 10);
-                    fraction /= 10;
-                }
+                at[0] = static_cast<char>('0' + fraction / 1000000u);
+                fraction %= 1000000u;
+                std::memcpy(at + 1, kPairs + 2 * (fraction / 10000u), 2);
+                std::memcpy(at + 3, kPairs + 2 * (fraction / 100u % 100u), 2);
+                std::memcpy(at + 5, kPairs + 2 * (fraction % 100u), 2);
                 at += 7;
                 while (at[-1] == '0') --at;
             }

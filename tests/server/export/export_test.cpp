@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -269,6 +270,102 @@ TEST_F(StoreFixture, PullReadsOfAnySizeGiveTheSameBytes) {
     EXPECT_EQ(WriteExport(store, "walker", kDec1, kDec1 + 1500, kExportCsv, stopAtOnce, &calls, &error), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(error.empty());
+}
+
+// The bytes of each format, held to what they were when the files in
+// golden/ were written (VESTREL_WRITE_GOLDEN=1 writes them anew): an empty
+// range, one position, and positions whose text takes every path (escapes,
+// quotes, a day and a year crossed, numbers past the short path's reach).
+// A range of several pages is held to its length and FNV-1a digest.
+TEST_F(StoreFixture, EachFormatKeepsItsBytes) {
+    const int64_t kJan1 = 1798761600000LL;  // 2027-01-01T00:00:00Z
+    Append({At(kOddLogin, kDec1 - 1, 48.1173, -11.5167, 0), At(kOddLogin, kDec1, -0.0000001, 179.9999999, 1.0 / 3),
+            At(kOddLogin, kDec1, 90, -180, 1e-9), At(kOddLogin, kJan1 - 1, 0, 0, 123456789.5),
+            At(kOddLogin, kJan1, -45.5, 1e-300, 12.25)});
+    {
+        Position quoted = At(kOddLogin, kJan1 + 86400000 + 3723004, 1e8, -1e8, 6.3000002);
+        quoted.address = "a,\"b\"\r\n";
+        Append({quoted, At("someone else", kJan1 + 1, 1, 1, 1)});
+    }
+    std::vector<Position> walk;
+    for (int i = 0; i < 12000; ++i)
+        walk.push_back(At("walker", kDec1 + (i / 7) * 1000 + i % 3, 48 + (i % 1000) * 0.0001,
+                          11.5 - (i % 777) * 0.0001, (i % 50) * 0.5));
+    Append(walk);
+    ASSERT_GT(walk.size(), 2 * kExportPageSize) << "the walk must cross pages";
+
+    struct Case {
+        const char* name;
+        const char* login;
+        int64_t fromMs, toMs;
+    };
+    const Case cases[] = {{"empty", kOddLogin, kDec1, kDec1},
+                          {"one", kOddLogin, kDec1 - 1, kDec1},
+                          {"odd", kOddLogin, kDec1 - 1, kJan1 + 2 * 86400000}};
+    auto textOf = [&](ExportFormat format) {
+        std::string text;
+        for (const Case& c : cases)
+            text += std::string("==== ") + c.name + "\n" + Export(format, c.login, c.fromMs, c.toMs);
+        const std::string walked = Export(format, "walker", kDec1, kDec1 + 3600000);
+        uint64_t digest = 14695981039346656037ULL;
+        for (char c : walked) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        return text + "==== walk " + std::to_string(walked.size()) + " bytes, FNV-1a " + std::to_string(digest) + "\n";
+    };
+    const char* tmpdir = getenv("TMPDIR");
+    const std::string keptTmpdir = tmpdir ? tmpdir : "";
+    for (ExportFormat format : {kExportCsv, kExportGpx, kExportGeoJson}) {
+        const std::string text = textOf(format);
+        const std::string path = std::string(VESTREL_EXPORT_GOLDEN_DIR) + "/export." + ExportExtension(format);
+        if (getenv("VESTREL_WRITE_GOLDEN")) {
+            std::ofstream(path, std::ios::binary) << text;
+            continue;
+        }
+        std::ifstream file(path, std::ios::binary);
+        ASSERT_TRUE(file.good()) << path;
+        std::stringstream golden;
+        golden << file.rdbuf();
+        EXPECT_EQ(text, golden.str()) << path;
+
+        // GeoJSON's Points come from a temporary file, or from the store
+        // again when none can be made: the same bytes either way.
+        setenv("TMPDIR", (dir + "/absent").c_str(), 1);
+        EXPECT_EQ(textOf(format), golden.str()) << path << " with no temporary file";
+        if (tmpdir)
+            setenv("TMPDIR", keptTmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+}
+
+// GeoJSON's Points are the positions its LineString holds, even when some
+// of them are purged between the two (the web page's export is read as
+// its client takes it, so a retention pass may run in between).
+TEST_F(StoreFixture, GeoJsonPointsAreTheLinesPositionsThoughPurgedBetween) {
+    const int kCount = 2 * static_cast<int>(kExportPageSize) + 5;
+    std::vector<Position> positions;
+    for (int i = 0; i < kCount; ++i) positions.push_back(At("walker", kDec1 + i, 1, 2, i));
+    Append(positions);
+    ExportCursor* cursor = OpenExport(store, "walker", kDec1, kDec1 + kCount, kExportGeoJson);
+    std::string pulled;
+    std::string error;
+    char buffer[64];
+    long got = 0;
+    int purged = 0;
+    while ((got = ReadExport(cursor, buffer, sizeof buffer, &error)) > 0) {
+        pulled.append(buffer, static_cast<size_t>(got));
+        if (!purged && pulled.find("]}}") != std::string::npos) {
+            int64_t removed = 0;
+            ASSERT_EQ(PurgePositions(store, "walker", kDec1 + kCount, &removed, &error), 1) << error;
+            ASSERT_EQ(removed, kCount);
+            purged = 1;
+        }
+    }
+    EXPECT_EQ(got, 0) << error;
+    CloseExport(cursor);
+    ASSERT_TRUE(purged);
+    const nlohmann::json doc = nlohmann::json::parse(pulled);
+    ASSERT_EQ(doc["features"].size(), 1u + kCount);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(doc["features"][1 + i]["properties"]["speed"], i) << "feature " << i;
 }
 
 }  // namespace
