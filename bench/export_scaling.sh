@@ -61,12 +61,20 @@ for size in "${sizes[@]}"; do
     db=$work/store-$size.db
     if [ ! -f "$db" ]; then
         printf 'bench-pw\n' | "$server" account add walker --password-stdin --db "$db" >/dev/null
+        # A store that keeps positions in login order takes them there
+        # directly, as its intake would have moved them.
+        table=positions
+        [ "$(sqlite3 "$db" "SELECT count(*) FROM sqlite_master WHERE name = 'positions_sorted'")" = 1 ] &&
+            table=positions_sorted
         sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2 * $size - 1)
-            INSERT INTO positions(id, login, received_ms, latitude, longitude, speed, address)
+            INSERT INTO $table(id, login, received_ms, latitude, longitude, speed, address)
             SELECT i + 1, CASE i % 2 WHEN 0 THEN 'walker' ELSE 'other' END, $start_ms + (i / 2) * 1000,
                    48.1173 + (i % 1000) * 0.0001, 11.5167 - (i % 777) * 0.0001, (i % 50) * 0.5, '192.0.2.7'
             FROM n;"
         # Ids are given, so this runs on the layout of any version.
+        if [ "$table" = positions_sorted ]; then
+            sqlite3 "$db" "UPDATE sqlite_sequence SET seq = max(seq, 2 * $size) WHERE name = 'positions_intake'"
+        fi
         if [ "$(sqlite3 "$db" "SELECT count(*) FROM sqlite_master WHERE name = 'position_ids'")" = 1 ]; then
             sqlite3 "$db" "UPDATE position_ids SET last = max(last, 2 * $size)"
         fi

@@ -79,24 +79,40 @@ TEST_F(SqliteStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
         {"", 500000, 500001, kRows},
         {"alice", 500000, 500001, kRows / 2},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("login '") + c.login + "' from " + std::to_string(c.fromMs));
-        std::vector<Position> chunk;
-        PositionQuery query = RangeOf(c.login, c.fromMs, c.toMs, kPage);
-        int64_t firstSteps = -1, lastSteps = -1;
-        size_t rows = 0;
-        for (int guard = 0; guard < kRows; ++guard) {
-            ASSERT_EQ(ReadPositions(store, query, &chunk, &error), 1) << error;
-            if (chunk.size() < kPage) break;
-            if (firstSteps < 0) firstSteps = SqliteLastReadSteps();
-            lastSteps = SqliteLastReadSteps();
-            rows += chunk.size();
-            query.afterMs = chunk.back().receivedMs;
-            query.afterId = chunk.back().id;
+    // First with the rows still in the intake, then moved into login order.
+    for (int moved = 0; moved < 2; ++moved) {
+        if (moved) {
+            ::setenv("VESTREL_TEST_INTAKE_BATCH", "8192", 1);
+            Reopen();
+            // Each commit moves a slice; one row each, of a login and a time
+            // outside the ranges read.
+            for (int guard = 0; guard < 5000 && QueryFile(path, "SELECT count(*) FROM positions_intake") > 100;
+                 ++guard) {
+                Append({MakePosition("zz", 10)});
+            }
+            ::unsetenv("VESTREL_TEST_INTAKE_BATCH");
+            ASSERT_GE(QueryFile(path, "SELECT count(*) FROM positions_sorted"), 2 * kRows);
         }
-        EXPECT_EQ(rows, c.rows);
-        ASSERT_GT(firstSteps, 0);
-        EXPECT_LE(lastSteps, 2 * firstSteps) << "first page " << firstSteps << " steps, last " << lastSteps;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(moved ? "moved" : "in the intake") + ", login '" + c.login + "' from " +
+                         std::to_string(c.fromMs));
+            std::vector<Position> chunk;
+            PositionQuery query = RangeOf(c.login, c.fromMs, c.toMs, kPage);
+            int64_t firstSteps = -1, lastSteps = -1;
+            size_t rows = 0;
+            for (int guard = 0; guard < kRows; ++guard) {
+                ASSERT_EQ(ReadPositions(store, query, &chunk, &error), 1) << error;
+                if (chunk.size() < kPage) break;
+                if (firstSteps < 0) firstSteps = SqliteLastReadSteps();
+                lastSteps = SqliteLastReadSteps();
+                rows += chunk.size();
+                query.afterMs = chunk.back().receivedMs;
+                query.afterId = chunk.back().id;
+            }
+            EXPECT_EQ(rows, c.rows);
+            ASSERT_GT(firstSteps, 0);
+            EXPECT_LE(lastSteps, 2 * firstSteps) << "first page " << firstSteps << " steps, last " << lastSteps;
+        }
     }
 }
 
