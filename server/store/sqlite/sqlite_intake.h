@@ -33,7 +33,9 @@ struct IntakeKey {
 struct IntakeMover {
     std::string path;
     int busyTimeoutMs = 0;
-    size_t batchRows = 100000;  // the intake's size at which a batch starts
+    // The intake's size at which a batch starts: 25 rows a login at once for
+    // 10,000 logins, and what a read of the intake's tail walks at most.
+    size_t batchRows = 250000;
     sqlite3_stmt* readCursor = nullptr;
     sqlite3_stmt* writeCursor = nullptr;
     sqlite3_stmt* moveRow = nullptr;
