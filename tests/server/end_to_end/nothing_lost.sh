@@ -31,6 +31,9 @@ wait_file() {
 }
 
 db="$work/server.db"
+# Batches of a few hundred rows, so the kill falls while positions are being
+# moved from the store's intake into login order.
+export VESTREL_TEST_INTAKE_BATCH=300
 # Dropping privileges is not what is tested here: stay the user that runs it.
 start_server() {
     "$VESTREL_SERVER" serve --listen 127.0.0.1:0 --web none --run-as root --db "$db" \
@@ -93,6 +96,9 @@ for line in open(results):
     codes[code] += 1
     if code == "1":
         answered[(login, float(lat), float(lon))] += 1
+ids = [row[0] for row in sqlite3.connect(db).execute("SELECT id FROM positions")]
+assert len(ids) == len(set(ids)), "a stored position is read twice"
+assert sqlite3.connect(db).execute("SELECT count(*) FROM positions_sorted").fetchone()[0] > 0, "nothing was moved"
 missing = answered - stored
 print("answered 1:", sum(answered.values()), " answered with nothing:", codes["none"],
       " other codes:", {c: n for c, n in codes.items() if c not in ("1", "none")},
