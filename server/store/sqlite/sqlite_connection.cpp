@@ -1,5 +1,6 @@
 #include "server/store/sqlite/sqlite_connection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,38 @@ sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeo
     watch->path = path;
     sqlite3_wal_hook(db, CheckpointAfterCommit, watch);
     return db;
+}
+
+sqlite3_file* SqliteLogFile(sqlite3* db) {
+    sqlite3_file* log = nullptr;
+    // Before the log is open this gives the (unopened) rollback journal.
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) return nullptr;
+    return log && log->pMethods ? log : nullptr;
+}
+
+// Why a frame of an answered commit is never lost, though the log is
+// synced after COMMIT returns and while later commits write it: the sync
+// covers every frame written before it began. SQLite writes the log from
+// its start again (a restart) only once a checkpoint has copied every frame
+// into the main file and synced that file (the checkpoint syncs the log
+// first, and records its progress only after the main file's sync), and it
+// syncs the new log header before the first frame after it; so an answered
+// commit's frames are, at every moment, in the synced log or in the synced
+// main file.
+int SqliteSyncLog(sqlite3_file* log, std::string* error) {
+    if (!log) {
+        if (error) *error = "SQLite: the log to sync is not open";
+        return 0;
+    }
+    errno = 0;
+    int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc == SQLITE_OK) return 1;
+    int reason = errno;
+    if (error) {
+        *error = std::string("SQLite: syncing the log: ") + sqlite3_errstr(rc);
+        if (reason != 0) *error += std::string(": ") + std::strerror(reason);
+    }
+    return 0;
 }
 
 void SqliteCloseConnection(sqlite3* db) {

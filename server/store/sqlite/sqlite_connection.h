@@ -16,6 +16,18 @@
 sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error);
 void SqliteCloseConnection(sqlite3* db);
 
+// The write-ahead log's file as the connection's VFS opened it, or null
+// while `db` has no log open. Asked on the thread that uses `db`; the file
+// stays the same while the connection lives (its journal mode never
+// changes), so another thread may then sync it (SqliteSyncLog).
+sqlite3_file* SqliteLogFile(sqlite3* db);
+// Syncs `log` through its VFS, from any thread, also while the connection
+// writes to it (the unix VFS's sync is an fsync of the descriptor, and the
+// store's and the tests' VFSs only forward it); 0 and `error` (with the
+// system's reason) when the sync fails. A connection with synchronous=NORMAL
+// leaves this to its caller after each COMMIT.
+int SqliteSyncLog(sqlite3_file* log, std::string* error);
+
 // Runs SQL that takes no parameters (pragmas, BEGIN, DDL).
 int SqliteExec(sqlite3* db, const char* sql, std::string* error);
 // Prepares a statement kept for the life of the connection.

@@ -2,6 +2,7 @@
 // a lock by the group commit thread and the rare account writes; a small
 // pool of reader connections, so a read never waits for a commit and a
 // commit never waits for a read.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -179,6 +180,8 @@ struct SqliteStore final : Store {
     int version = 0;
     std::mutex writerLock;  // guards writer and zones
     Connection writer;
+    // The writer's log, synced beside the next commit (syncLog).
+    std::atomic<sqlite3_file*> log{nullptr};
     SqliteZoneCache zones;
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
@@ -224,6 +227,9 @@ struct SqliteStore final : Store {
     int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
                            std::string* error) override;
     int finishHookDelivery(const HookOutcome& outcome, std::string* error) override;
+    int syncsLogApart() override { return 1; }
+    int appendPositionsUnsynced(std::vector<Position>* positions, std::string* error) override;
+    int syncLog(std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
@@ -296,16 +302,23 @@ int BindFailed(sqlite3* db, std::string* error) {
     return 0;
 }
 
+// Set on the committing thread while appendPositionsUnsynced runs.
+thread_local int logSyncLeftToCaller = 0;
+
 // Runs `body` in one write transaction on the writer connection; a failure
 // anywhere rolls the whole transaction back, and so does a main file that was
-// removed or replaced under the store.
+// removed or replaced under the store. The writer commits with
+// synchronous=NORMAL, which leaves the log unsynced, so the log is synced
+// here before the call returns, unless the group commit syncs it beside its
+// next commit (appendPositionsUnsynced).
 template <typename Body>
 int InWriteTransaction(SqliteStore* state, std::string* error, Body body) {
     std::lock_guard<std::mutex> hold(state->writerLock);
     Connection& w = state->writer;
     if (!StepDone(w.db, w.statements[kBegin], "starting a transaction", error)) return 0;
     if (body(w) && SqliteFileInPlace(w.db, error) && StepDone(w.db, w.statements[kCommit], "committing", error)) {
-        return 1;
+        state->log = SqliteLogFile(w.db);
+        return logSyncLeftToCaller || SqliteSyncLog(state->log, error);
     }
     // A failed COMMIT may already have rolled back by itself.
     if (!sqlite3_get_autocommit(w.db)) StepDone(w.db, w.statements[kRollback], "rolling back", nullptr);
@@ -409,6 +422,15 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
     NotifyEventListener(state, events);
     return 1;
 }
+
+int SqliteStore::appendPositionsUnsynced(std::vector<Position>* positions, std::string* error) {
+    logSyncLeftToCaller = 1;
+    int ok = appendPositions(positions, error);
+    logSyncLeftToCaller = 0;
+    return ok;
+}
+
+int SqliteStore::syncLog(std::string* error) { return SqliteSyncLog(log, error); }
 
 thread_local int64_t lastReadSteps = 0;
 
@@ -935,6 +957,15 @@ Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* 
             store->writer.statements.push_back(s);
         else
             ok = 0;
+    }
+    // From here on the writer's commits leave the log's sync to
+    // InWriteTransaction or the group commit. The first sync is made here,
+    // before any other thread may sync the log: it also syncs the directory
+    // of a log file just created, a one-time change of the file's state.
+    ok = ok && SqliteExec(db, "PRAGMA synchronous=NORMAL", error);
+    if (ok) {
+        store->log = SqliteLogFile(db);
+        ok = SqliteSyncLog(store->log, error);
     }
     if (!ok) {
         delete store;
