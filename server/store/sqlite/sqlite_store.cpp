@@ -182,6 +182,7 @@ struct SqliteStore final : Store {
     Connection writer;
     // The writer's log, synced beside the next commit (syncLog).
     std::atomic<sqlite3_file*> log{nullptr};
+    SqliteCheckpointer* checkpointer = nullptr;
     SqliteZoneCache zones;
     std::mutex poolLock;  // guards idle
     std::vector<Connection*> idle;
@@ -385,6 +386,7 @@ int NoSuchAccount(const std::string& login, std::string* error) {
 // ---- The backend's operations ----
 
 SqliteStore::~SqliteStore() {
+    SqliteStopCheckpointer(checkpointer);
     for (Connection* c : idle) {
         CloseConnection(c);
         delete c;
@@ -966,6 +968,10 @@ Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* 
     if (ok) {
         store->log = SqliteLogFile(db);
         ok = SqliteSyncLog(store->log, error);
+    }
+    if (ok) {
+        store->checkpointer = SqliteStartCheckpointer(db, store->path, store->busyTimeoutMs, error);
+        ok = store->checkpointer != nullptr;
     }
     if (!ok) {
         delete store;

@@ -1,5 +1,6 @@
 // A SQLite VFS for tests, registered as the process's default beneath the
 // store's own: it forwards every call to the system's VFS and, on the way,
+// counts the writes to main files (and which the calling thread made),
 // numbers the syncs of the write-ahead log as they begin and keeps the
 // number of the latest begun that succeeded, can hold log syncs until the
 // test lets each through, can fail the log's or the main database file's
@@ -39,6 +40,16 @@ struct FaultVfsState {
     std::atomic<int> readErrno{0};
 };
 
+// Writes to main database files: all, and those made on the calling thread.
+inline std::atomic<long>& MainWrites() {
+    static std::atomic<long> writes{0};
+    return writes;
+}
+inline long& MainWritesOnThisThread() {
+    thread_local long writes = 0;
+    return writes;
+}
+
 inline FaultVfsState& FaultVfs() {
     static FaultVfsState state;
     return state;
@@ -65,6 +76,10 @@ inline sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
 inline int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 inline int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); }
 inline int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (Of(f)->kind == kMain) {
+        MainWrites() += 1;
+        MainWritesOnThisThread() += 1;
+    }
     return Real(f)->pMethods->xWrite(Real(f), b, n, o);
 }
 inline int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }

@@ -340,10 +340,39 @@ TEST_F(SqliteFaultsTest, AFailingCheckpointIsLoggedRateLimitedWhileReportsAreSti
     }
     std::vector<std::string> again = log.LinesWith("checkpoints of " + path + " succeed again");
     ASSERT_EQ(again.size(), 1u);
+    // A checkpoint may have failed in the background after the count above.
+    failed = FaultVfs().failedMainSyncs.load() - failedBefore;
     EXPECT_NE(again[0].find("(failures since the last line: " + std::to_string(failed - 1) + ")"), std::string::npos)
         << again[0];
     CloseStore(store);
     log.Restore();
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
+}
+
+// Checkpoints run on a thread of their own, so the committing thread copies
+// few pages; yet under commits without pause the log still begins again
+// from its start, far below the size at which the writer would copy
+// everything itself.
+TEST_F(SqliteFaultsTest, CheckpointsRunBesideTheCommitsAndTheLogStaysSmallUnderContinuousCommits) {
+    Store* store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const long allBefore = MainWrites().load(), mineBefore = MainWritesOnThisThread();
+    // About ten log pages a commit: some 25,000 pages in all, of 4 KiB.
+    const int kCommits = 2500, kEach = 8;
+    const off_t kCap = 12 * 1000 * 4096;
+    off_t largest = 0;
+    int64_t at = 0;
+    for (int c = 0; c < kCommits; ++c, at += kEach) {
+        std::vector<Position> batch = BulkyPositions(kEach, at);
+        ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << "commit " << c << ": " << error;
+        struct stat wal;
+        if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > largest) largest = wal.st_size;
+    }
+    const long all = MainWrites().load() - allBefore, mine = MainWritesOnThisThread() - mineBefore;
+    CloseStore(store);
+    EXPECT_LT(largest, kCap) << "the log never began again";
+    EXPECT_GT(all, 1000) << "nothing was checkpointed";
+    EXPECT_LT(mine, all / 2) << "the committing thread copied " << mine << " of " << all << " pages";
     EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
 }
 
