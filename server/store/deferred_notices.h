@@ -11,3 +11,6 @@
 // thread add the positions to `into` instead of calling the listener.
 void BeginDeferringNotices(std::vector<Position>* into);
 void EndDeferringNotices();
+// The same for NotifyEventListener's events.
+void BeginDeferringEvents(std::vector<Event>* into);
+void EndDeferringEvents();

@@ -12,7 +12,9 @@ struct CommitQueue;
 // 1 when it is durable and 0 when the commit failed.
 typedef void (*CommitDone)(void* context, int stored);
 
-// Starts the committing thread on `store`.
+// Starts the committing thread on `store`; on a store that syncs its log
+// apart (SQLite) also a syncing thread, so that each group's sync runs
+// beside the next group's commit (group_commit.cpp).
 CommitQueue* StartCommitQueue(Store* store);
 // With `committers` threads: while one waits for its commit, the next takes
 // what has queued and commits it beside it. Only for a store that runs

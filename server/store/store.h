@@ -206,6 +206,14 @@ struct Store {
     EventOptions eventOptions;
     EventListener eventListener = nullptr;
     void* eventListenerContext = nullptr;
+
+    // The group commit's pipeline (store_backend.h). The defaults are a
+    // store whose commit is durable when it returns (PostgreSQL).
+    virtual int syncsLogApart() { return 0; }
+    virtual int appendPositionsUnsynced(std::vector<Position>* positions, std::string* error) {
+        return appendPositions(positions, error);
+    }
+    virtual int syncLog(std::string*) { return 1; }
 };
 
 // Opens (and creates when new) the store. A store whose schema is older than

@@ -28,6 +28,18 @@ std::vector<std::string> LoginsOf(const std::vector<Position>& positions);
 void DecideBatch(const ZoneSet& zones, const EventOptions& options, const std::vector<Position>& positions,
                  std::vector<std::pair<std::string, DeviceState>>* states, std::vector<Event>* events);
 
+// A store whose commit can leave the sync of its log to another thread
+// (SQLite), so the next group commits while the last one syncs: 1 then.
+inline int SyncsLogApart(Store* store) { return store->syncsLogApart(); }
+// As AppendPositions, but not yet durable: only once a SyncLog that began
+// after this returned has returned 1 may its reports be acknowledged.
+inline int AppendPositionsUnsynced(Store* store, std::vector<Position>* positions, std::string* error) {
+    return store->appendPositionsUnsynced(positions, error);
+}
+// Makes every commit that returned before this call began durable; may run
+// on another thread beside the next AppendPositionsUnsynced.
+inline int SyncLog(Store* store, std::string* error) { return store->syncLog(error); }
+
 // Each backend's opener: the store on success, null (and error) otherwise.
 // `migrate` as for OpenStore.
 Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* error);

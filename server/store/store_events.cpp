@@ -2,6 +2,7 @@
 // zones read back from their rows, and the decision for a whole commit.
 #include <algorithm>
 
+#include "server/store/deferred_notices.h"
 #include "server/store/store_backend.h"
 
 void SetEventOptions(Store* store, const EventOptions& options) {
@@ -20,8 +21,22 @@ void SetEventListener(Store* store, EventListener listener, void* context) {
     store->eventListenerContext = context;
 }
 
+namespace {
+
+thread_local std::vector<Event>* deferredEvents = nullptr;
+
+}  // namespace
+
+void BeginDeferringEvents(std::vector<Event>* into) { deferredEvents = into; }
+
+void EndDeferringEvents() { deferredEvents = nullptr; }
+
 void NotifyEventListener(Store* store, const std::vector<Event>& committed) {
     if (committed.empty()) return;
+    if (deferredEvents) {
+        deferredEvents->insert(deferredEvents->end(), committed.begin(), committed.end());
+        return;
+    }
     std::lock_guard<std::mutex> hold(store->eventLock);
     if (store->eventListener) store->eventListener(store->eventListenerContext, committed);
 }

@@ -11,10 +11,35 @@
 // Opens `path` (creating it when `create` is 1) in WAL mode with
 // synchronous=FULL, waiting up to `busyTimeoutMs` for another connection's
 // lock before a statement fails as busy; null and `error` on failure. The
-// connection checkpoints the log itself and says on standard error when a
+// connection checkpoints the log itself after its commits (unless a
+// checkpointer runs them, below) and says on standard error when a
 // checkpoint fails (see RepeatedFault).
 sqlite3* SqliteOpenConnection(const std::string& path, int create, int busyTimeoutMs, std::string* error);
 void SqliteCloseConnection(sqlite3* db);
+
+// Checkpoints of the log into the main file on a thread and connection of
+// their own, woken by `writer`'s commits once the log passes the threshold,
+// so that the committing thread copies no pages itself but the last few of
+// a log (so that the log begins again from its start) and, past a hard cap,
+// all of them. Failures are told as RepeatedFault says. Started on the
+// writer's thread before other threads use it; stopped before the writer
+// is closed. Null and `error` when its connection cannot be opened.
+struct SqliteCheckpointer;
+SqliteCheckpointer* SqliteStartCheckpointer(sqlite3* writer, const std::string& path, int busyTimeoutMs,
+                                            std::string* error);
+void SqliteStopCheckpointer(SqliteCheckpointer* checkpointer);
+
+// The write-ahead log's file as the connection's VFS opened it, or null
+// while `db` has no log open. Asked on the thread that uses `db`; the file
+// stays the same while the connection lives (its journal mode never
+// changes), so another thread may then sync it (SqliteSyncLog).
+sqlite3_file* SqliteLogFile(sqlite3* db);
+// Syncs `log` through its VFS, from any thread, also while the connection
+// writes to it (the unix VFS's sync is an fsync of the descriptor, and the
+// store's and the tests' VFSs only forward it); 0 and `error` (with the
+// system's reason) when the sync fails. A connection with synchronous=NORMAL
+// leaves this to its caller after each COMMIT.
+int SqliteSyncLog(sqlite3_file* log, std::string* error);
 
 // Runs SQL that takes no parameters (pragmas, BEGIN, DDL).
 int SqliteExec(sqlite3* db, const char* sql, std::string* error);

@@ -3,6 +3,7 @@
 // pool of reader connections, so a read never waits for a commit and a
 // commit never waits for a read.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -231,6 +232,15 @@ struct SqliteStore final : Store {
     int version = 0;
     std::mutex writerLock;  // guards writer, zones and intake
     Connection writer;
+    // The writer's log, synced beside the next commit (syncLog).
+    std::atomic<sqlite3_file*> log{nullptr};
+    // Once a sync of the log has failed, the kernel may have dropped the
+    // frames it held, and a later sync that succeeds would not bring them
+    // back: a commit after them would then be answered, yet lost at the next
+    // start, whose recovery stops at the first frame missing. So nothing is
+    // committed or answered after that until the server is restarted.
+    std::atomic<int> logFailed{0};
+    SqliteCheckpointer* checkpointer = nullptr;
     SqliteZoneCache zones;
     IntakeMover intake;
     std::mutex poolLock;  // guards idle
@@ -277,6 +287,9 @@ struct SqliteStore final : Store {
     int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
                            std::string* error) override;
     int finishHookDelivery(const HookOutcome& outcome, std::string* error) override;
+    int syncsLogApart() override { return 1; }
+    int appendPositionsUnsynced(std::vector<Position>* positions, std::string* error) override;
+    int syncLog(std::string* error) override;
 };
 
 void CloseConnection(Connection* c) {
@@ -349,17 +362,43 @@ int BindFailed(sqlite3* db, std::string* error) {
     return 0;
 }
 
+int LogFailed(SqliteStore* state, std::string* error) {
+    if (!state->logFailed) return 0;
+    if (error) {
+        *error = "SQLite: an earlier sync of " + state->path +
+                 "-wal failed, so what was committed since may not be on disk; nothing more is stored until "
+                 "vestrel-server is restarted (it then recovers the log as far as it was written)";
+    }
+    return 1;
+}
+
+int SyncLogOf(SqliteStore* state, std::string* error) {
+    if (LogFailed(state, error)) return 0;
+    if (SqliteSyncLog(state->log, error)) return 1;
+    state->logFailed = 1;
+    return 0;
+}
+
+// Set on the committing thread while appendPositionsUnsynced runs.
+thread_local int logSyncLeftToCaller = 0;
+
 // Runs `body` in one write transaction on the writer connection; a failure
 // anywhere rolls the whole transaction back, and so does a main file that was
-// removed or replaced under the store.
+// removed or replaced under the store. The writer commits with
+// synchronous=NORMAL, which leaves the log unsynced, so the log is synced
+// here before the call returns, unless the group commit syncs it beside its
+// next commit (appendPositionsUnsynced).
 template <typename Body>
 int InWriteTransaction(SqliteStore* state, std::string* error, Body body) {
     std::lock_guard<std::mutex> hold(state->writerLock);
     Connection& w = state->writer;
+    if (LogFailed(state, error)) return 0;
     if (!StepDone(w.db, w.statements[kBegin], "starting a transaction", error)) return 0;
     if (body(w) && SqliteFileInPlace(w.db, error) && StepDone(w.db, w.statements[kCommit], "committing", error)) {
+        // Committed (the sync's outcome is the answer's, not the move's).
         IntakeFinished(&state->intake, 1);
-        return 1;
+        state->log = SqliteLogFile(w.db);
+        return logSyncLeftToCaller || SyncLogOf(state, error);
     }
     // A failed COMMIT may already have rolled back by itself.
     if (!sqlite3_get_autocommit(w.db)) StepDone(w.db, w.statements[kRollback], "rolling back", nullptr);
@@ -427,6 +466,7 @@ int NoSuchAccount(const std::string& login, std::string* error) {
 // ---- The backend's operations ----
 
 SqliteStore::~SqliteStore() {
+    SqliteStopCheckpointer(checkpointer);
     IntakeClose(&intake);
     for (Connection* c : idle) {
         CloseConnection(c);
@@ -467,6 +507,15 @@ int SqliteStore::appendPositions(std::vector<Position>* positions, std::string* 
     NotifyEventListener(state, events);
     return 1;
 }
+
+int SqliteStore::appendPositionsUnsynced(std::vector<Position>* positions, std::string* error) {
+    logSyncLeftToCaller = 1;
+    int ok = appendPositions(positions, error);
+    logSyncLeftToCaller = 0;
+    return ok;
+}
+
+int SqliteStore::syncLog(std::string* error) { return SyncLogOf(this, error); }
 
 thread_local int64_t lastReadSteps = 0;
 
@@ -666,6 +715,7 @@ int SqliteStore::purgeOldestPositions(int64_t beforeMs, int64_t limit, int64_t* 
 }
 
 int SqliteStore::checkHealth(std::string* error) {
+    if (LogFailed(this, error)) return 0;
     ReaderUse r(this, error);
     if (!r.connection) return 0;
     return ReadRows(r.connection->db, r[kHealth], "checking the store", error, [](sqlite3_stmt*) {});
@@ -1099,6 +1149,19 @@ Store* OpenSqliteStore(const StoreLocation& location, int migrate, std::string* 
             store->writer.statements.push_back(s);
         else
             ok = 0;
+    }
+    // From here on the writer's commits leave the log's sync to
+    // InWriteTransaction or the group commit. The first sync is made here,
+    // before any other thread may sync the log: it also syncs the directory
+    // of a log file just created, a one-time change of the file's state.
+    ok = ok && SqliteExec(db, "PRAGMA synchronous=NORMAL", error);
+    if (ok) {
+        store->log = SqliteLogFile(db);
+        ok = SqliteSyncLog(store->log, error);
+    }
+    if (ok) {
+        store->checkpointer = SqliteStartCheckpointer(db, store->path, store->busyTimeoutMs, error);
+        ok = store->checkpointer != nullptr;
     }
     if (!ok) {
         delete store;

@@ -155,12 +155,14 @@ TEST_F(GroupCommitTest, ReportsArrivingDuringACommitAreStoredTogetherByTheNext) 
         ASSERT_EQ(h.reports[i].stored.load(), 1) << "report " << i;
         ASSERT_EQ(h.reports[i].visible.load(), 1) << "report " << i << " answered before it was readable";
     }
-    // The first commit took what had arrived when it began; everything else
-    // arrived while it ran and went into the second. On a loaded machine the
-    // committing thread may wake only after every report was queued, and
-    // then the first commit takes them all.
+    // The first commit took what had arrived when it began. On SQLite its
+    // listener runs after its log's sync, on the syncing thread, while the
+    // committing thread commits what had arrived by then as a second group,
+    // which waits for that thread; everything else went into a third. On a
+    // loaded machine the committing thread may wake only after every report
+    // was queued, and then the first commit takes them all.
     EXPECT_GE(h.commits, 1);
-    EXPECT_LE(h.commits, 2);
+    EXPECT_LE(h.commits, 3);
     EXPECT_EQ(h.committedPositions, static_cast<int>(kReports));
     EXPECT_EQ(h.announcedUnanswered, 0);
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/store/store_backend.h"
 #include "tests/server/store/store_contract.h"
 
 namespace {
@@ -87,6 +88,25 @@ TEST_P(StoreContract, PositionsReadBackExactlyWithTheirIdsAndSurviveReopening) {
     // An empty batch is no transaction and no error.
     std::vector<Position> none;
     EXPECT_EQ(AppendPositions(store, &none, &error), 1) << error;
+}
+
+// The group commit's pipeline: a commit whose sync is left to SyncLog, run
+// from another thread as the pipeline does, is kept like any other.
+TEST_P(StoreContract, ACommitLeftToSyncLogReadsBackWithItsIdsAfterTheSyncAndAReopening) {
+    std::vector<Position> batch = {MakePosition("alice", 1000), MakePosition("bob", 1001)};
+    ASSERT_EQ(AppendPositionsUnsynced(store, &batch, &error), 1) << error;
+    EXPECT_GT(batch[0].id, 0);
+    EXPECT_GT(batch[1].id, batch[0].id);
+    int synced = 0;
+    std::thread syncing([&] { synced = SyncLog(store, &error); });
+    syncing.join();
+    ASSERT_EQ(synced, 1) << error;
+    Reopen();
+    std::vector<Position> read;
+    ASSERT_EQ(ReadPositions(store, RangeOf("", 0, 10000, 100), &read, &error), 1) << error;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].id, batch[0].id);
+    EXPECT_EQ(read[1].id, batch[1].id);
 }
 
 TEST_P(StoreContract, PagingByTimeAndIdLosesAndRepeatsNothingAcrossEqualTimes) {

@@ -1,9 +1,11 @@
 // A SQLite VFS for tests, registered as the process's default beneath the
 // store's own: it forwards every call to the system's VFS and, on the way,
-// counts the syncs of the write-ahead log, knows whether the log was written
-// since its last sync, and can fail the main database file's syncs or (in
-// the system VFS's read calls, so SQLite's own handling of a failed read is
-// what is tested) its reads.
+// counts the writes to main files (and which the calling thread made),
+// numbers the syncs of the write-ahead log as they begin and keeps the
+// number of the latest begun that succeeded, can hold log syncs until the
+// test lets each through, can fail the log's or the main database file's
+// syncs, or (in the system VFS's read calls, so SQLite's own handling of a
+// failed read is what is tested) its reads.
 #pragma once
 
 #include <errno.h>
@@ -12,16 +14,41 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 struct FaultVfsState {
-    std::atomic<long> walSyncs{0};
-    std::atomic<int> walUnsynced{0};  // a log write since the last log sync
+    std::atomic<long> walSyncsBegun{0};
+    // The highest number (walSyncsBegun's count when it began) of a log
+    // sync that succeeded: every log write made before that sync began is
+    // on disk.
+    std::atomic<long> walSyncedBegun{0};
+    std::atomic<int> failWalSyncs{0};
+    std::atomic<long> failedWalSyncs{0};
     std::atomic<int> failMainSyncs{0};
     std::atomic<long> failedMainSyncs{0};
+    // While holdWalSyncs is set, a log sync waits (counted in heldWalSyncs)
+    // until the test passes one through (passWalSyncs) or clears the hold.
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    int holdWalSyncs = 0;
+    int heldWalSyncs = 0;
+    int passWalSyncs = 0;
     // A read of the file with this inode fails with readErrno (0: none).
     std::atomic<ino_t> failReadsOf{0};
     std::atomic<int> readErrno{0};
 };
+
+// Writes to main database files: all, and those made on the calling thread.
+inline std::atomic<long>& MainWrites() {
+    static std::atomic<long> writes{0};
+    return writes;
+}
+inline long& MainWritesOnThisThread() {
+    thread_local long writes = 0;
+    return writes;
+}
 
 inline FaultVfsState& FaultVfs() {
     static FaultVfsState state;
@@ -49,11 +76,25 @@ inline sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
 inline int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 inline int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); }
 inline int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    int rc = Real(f)->pMethods->xWrite(Real(f), b, n, o);
-    if (Of(f)->kind == kWal) FaultVfs().walUnsynced = 1;
-    return rc;
+    if (Of(f)->kind == kMain) {
+        MainWrites() += 1;
+        MainWritesOnThisThread() += 1;
+    }
+    return Real(f)->pMethods->xWrite(Real(f), b, n, o);
 }
 inline int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+// Waits while log syncs are held, at most a minute (the test has failed by then).
+inline void WaitWhileHeld(FaultVfsState& state) {
+    std::unique_lock<std::mutex> hold(state.holdLock);
+    if (!state.holdWalSyncs) return;
+    state.heldWalSyncs += 1;
+    state.holdChanged.notify_all();
+    state.holdChanged.wait_for(hold, std::chrono::seconds(60),
+                               [&] { return !state.holdWalSyncs || state.passWalSyncs > 0; });
+    if (state.passWalSyncs > 0) state.passWalSyncs -= 1;
+    state.heldWalSyncs -= 1;
+    state.holdChanged.notify_all();
+}
 inline int Sync(sqlite3_file* f, int flags) {
     FaultVfsState& state = FaultVfs();
     if (Of(f)->kind == kMain && state.failMainSyncs) {
@@ -61,10 +102,19 @@ inline int Sync(sqlite3_file* f, int flags) {
         errno = EIO;
         return SQLITE_IOERR_FSYNC;
     }
+    if (Of(f)->kind != kWal) return Real(f)->pMethods->xSync(Real(f), flags);
+    long number = ++state.walSyncsBegun;
+    WaitWhileHeld(state);
+    if (state.failWalSyncs) {
+        state.failedWalSyncs += 1;
+        errno = EIO;
+        return SQLITE_IOERR_FSYNC;
+    }
     int rc = Real(f)->pMethods->xSync(Real(f), flags);
-    if (Of(f)->kind == kWal && rc == SQLITE_OK) {
-        state.walUnsynced = 0;
-        state.walSyncs += 1;
+    if (rc == SQLITE_OK) {
+        long synced = state.walSyncedBegun.load();
+        while (synced < number && !state.walSyncedBegun.compare_exchange_weak(synced, number)) {
+        }
     }
     return rc;
 }

@@ -1,6 +1,7 @@
 // The SQLite store under faults aimed at one file through a VFS of the
-// test's own (fault_vfs.h): a report is answered 1 only once the log is
-// synced; a checkpoint that cannot sync the main file is told on standard
+// test's own (fault_vfs.h): a report is answered 1 only once a sync of the
+// log that began after its commit has returned, and 0 when that sync fails,
+// while the next group commits meanwhile; a checkpoint that cannot sync the main file is told on standard
 // error, rate-limited, while reports go on being stored; a read the disk
 // fails is an I/O error with the system's reason, not a malformed image; a
 // file removed or replaced under the store takes no more reports.
@@ -74,6 +75,7 @@ struct SqliteFaultsTest : ::testing::Test {
     }
     void TearDown() override {
         FaultVfs().failMainSyncs = 0;
+        FaultVfs().failWalSyncs = 0;
         FaultVfs().readErrno = 0;
     }
 };
@@ -85,18 +87,20 @@ struct SyncWatch {
     std::condition_variable changed;
     int answered = 0;
     int answeredOne = 0;
-    int answeredBeforeSync = 0;  // the log was written and not yet synced
+    int answeredBeforeSync = 0;  // no log sync begun after its submission had ended
 };
 
 struct SyncContext {
     SyncWatch* watch;
+    long syncsBegunAtSubmit;
 };
 
 void CheckSyncedAtAnswer(void* opaque, int stored) {
-    SyncWatch* w = static_cast<SyncContext*>(opaque)->watch;
-    // The committing thread answers, and nothing else writes the log, so
-    // the log is as the commit left it.
-    int unsynced = FaultVfs().walUnsynced.load();
+    SyncContext* c = static_cast<SyncContext*>(opaque);
+    SyncWatch* w = c->watch;
+    // The report was committed after its submission, so only a log sync
+    // that began after that can have made it durable.
+    int unsynced = FaultVfs().walSyncedBegun.load() <= c->syncsBegunAtSubmit;
     std::lock_guard<std::mutex> hold(w->lock);
     w->answered += 1;
     if (stored) {
@@ -112,13 +116,14 @@ TEST_F(SqliteFaultsTest, EveryGroupCommitSyncsTheLogBeforeItsReportsAreAnswered)
     CommitQueue* queue = StartCommitQueue(store);
     const int kThreads = 8, kEach = 150;
     SyncWatch watch;
-    std::vector<SyncContext> contexts(kThreads * kEach, SyncContext{&watch});
-    long syncsBefore = FaultVfs().walSyncs.load();
+    std::vector<SyncContext> contexts(kThreads * kEach, SyncContext{&watch, 0});
+    long syncsBefore = FaultVfs().walSyncedBegun.load();
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 int n = t * kEach + i;
+                contexts[n].syncsBegunAtSubmit = FaultVfs().walSyncsBegun.load();
                 SubmitPosition(queue, MakePosition("device" + std::to_string(t), n), CheckSyncedAtAnswer, &contexts[n]);
                 // Spread over many group commits, not one.
                 if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -134,9 +139,175 @@ TEST_F(SqliteFaultsTest, EveryGroupCommitSyncsTheLogBeforeItsReportsAreAnswered)
     StopCommitQueue(queue);
     CloseStore(store);
     EXPECT_EQ(watch.answeredOne, kThreads * kEach);
-    EXPECT_EQ(watch.answeredBeforeSync, 0) << "reports answered 1 while the log was not synced";
+    EXPECT_EQ(watch.answeredBeforeSync, 0) << "reports answered 1 before a log sync that began after them";
     // The VFS saw the log at all (else the check above proves nothing).
-    EXPECT_GT(FaultVfs().walSyncs.load(), syncsBefore);
+    EXPECT_GT(FaultVfs().walSyncedBegun.load(), syncsBefore);
+}
+
+// What the test knows of a few reports, each answered once.
+struct Answers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> stored;  // -1 until answered
+    explicit Answers(size_t count) : stored(count, -1) {}
+    int Of(size_t i) {
+        std::lock_guard<std::mutex> hold(lock);
+        return stored[i];
+    }
+    int WaitAll() {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(120), [&] {
+            for (int s : stored) {
+                if (s < 0) return false;
+            }
+            return true;
+        });
+    }
+};
+
+struct AnswerContext {
+    Answers* answers;
+    size_t index;
+};
+
+void RecordAnswer(void* opaque, int stored) {
+    AnswerContext* c = static_cast<AnswerContext*>(opaque);
+    std::lock_guard<std::mutex> hold(c->answers->lock);
+    c->answers->stored[c->index] = stored;
+    c->answers->changed.notify_all();
+}
+
+// Log syncs held in the VFS until the test lets one through.
+struct HeldLogSyncs {
+    FaultVfsState& vfs = FaultVfs();
+    HeldLogSyncs() {
+        std::lock_guard<std::mutex> hold(vfs.holdLock);
+        vfs.holdWalSyncs = 1;
+        vfs.passWalSyncs = 0;
+    }
+    ~HeldLogSyncs() {
+        std::lock_guard<std::mutex> hold(vfs.holdLock);
+        vfs.holdWalSyncs = 0;
+        vfs.holdChanged.notify_all();
+    }
+    // Until a sync waits and none has been let through unused.
+    int WaitForAHeldSync() {
+        std::unique_lock<std::mutex> hold(vfs.holdLock);
+        return vfs.holdChanged.wait_for(hold, std::chrono::seconds(60),
+                                        [&] { return vfs.heldWalSyncs == 1 && vfs.passWalSyncs == 0; });
+    }
+    void PassOne() {
+        std::lock_guard<std::mutex> hold(vfs.holdLock);
+        vfs.passWalSyncs += 1;
+        vfs.holdChanged.notify_all();
+    }
+};
+
+// Polls another connection, a bounded number of times.
+int WaitUntilStoredRows(const std::string& path, int64_t rows) {
+    for (int i = 0; i < 6000; ++i) {
+        if (QueryFile(path, "SELECT count(*) FROM positions") == rows) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+TEST_F(SqliteFaultsTest, TheNextGroupCommitsDuringALogSyncAndWaitsForASyncBegunAfterIt) {
+    Store* store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    // A first frame in the log, so that no commit below starts a new log
+    // (whose header the committing thread syncs itself).
+    std::vector<Position> warm = {MakePosition("warm", 1)};
+    ASSERT_EQ(AppendPositions(store, &warm, &error), 1) << error;
+    CommitQueue* queue = StartCommitQueue(store);
+    Answers answers(2);
+    AnswerContext first{&answers, 0}, second{&answers, 1};
+    {
+        HeldLogSyncs held;
+        SubmitPosition(queue, MakePosition("first", 10), RecordAnswer, &first);
+        ASSERT_TRUE(held.WaitForAHeldSync());
+        EXPECT_EQ(answers.Of(0), -1) << "answered while its log sync had not returned";
+
+        // The second report is committed (readable elsewhere) while the
+        // first group's sync still runs.
+        SubmitPosition(queue, MakePosition("second", 20), RecordAnswer, &second);
+        ASSERT_TRUE(WaitUntilStoredRows(path, 3)) << "no commit while the log synced";
+
+        // That sync began before the second commit, so it answers only the first.
+        held.PassOne();
+        {
+            std::unique_lock<std::mutex> hold(answers.lock);
+            ASSERT_TRUE(
+                answers.changed.wait_for(hold, std::chrono::seconds(60), [&] { return answers.stored[0] >= 0; }));
+        }
+        EXPECT_EQ(answers.Of(0), 1);
+        ASSERT_TRUE(held.WaitForAHeldSync());
+        EXPECT_EQ(answers.Of(1), -1) << "answered by a log sync that began before its commit";
+    }
+    ASSERT_TRUE(answers.WaitAll());
+    EXPECT_EQ(answers.Of(1), 1);
+    StopCommitQueue(queue);
+    CloseStore(store);
+}
+
+TEST_F(SqliteFaultsTest, AFailedLogSyncAnswersZeroToEveryReportOfTheGroupsItCovered) {
+    Store* store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<Position> warm = {MakePosition("warm", 1)};
+    ASSERT_EQ(AppendPositions(store, &warm, &error), 1) << error;
+    CapturedStderr log(dir.File("stderr"));
+    CommitQueue* queue = StartCommitQueue(store);
+    const size_t kReports = 200;
+    Answers answers(kReports + 1);
+    std::vector<AnswerContext> contexts;
+    for (size_t i = 0; i <= kReports; ++i) contexts.push_back(AnswerContext{&answers, i});
+    FaultVfs().failWalSyncs = 1;
+    long failedBefore = FaultVfs().failedWalSyncs.load();
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (size_t i = t; i < kReports; i += 4) {
+                SubmitPosition(queue, MakePosition("device" + std::to_string(t), 100 + static_cast<int64_t>(i)),
+                               RecordAnswer, &contexts[i]);
+            }
+        });
+    }
+    for (std::thread& s : senders) s.join();
+    {
+        std::unique_lock<std::mutex> hold(answers.lock);
+        ASSERT_TRUE(answers.changed.wait_for(hold, std::chrono::seconds(120), [&] {
+            for (size_t i = 0; i < kReports; ++i) {
+                if (answers.stored[i] < 0) return false;
+            }
+            return true;
+        }));
+    }
+    FaultVfs().failWalSyncs = 0;
+    EXPECT_GT(FaultVfs().failedWalSyncs.load(), failedBefore);
+    for (size_t i = 0; i < kReports; ++i) ASSERT_EQ(answers.Of(i), 0) << "report " << i;
+    std::vector<std::string> lines = log.LinesWith("reports not stored");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("disk I/O error: " + std::string(std::strerror(EIO))), std::string::npos) << lines[0];
+
+    // Though the log would sync again, nothing more is answered 1: the
+    // frames the failed sync held may be gone, and a later commit's would
+    // be lost behind them at the next start. The store says why, its health
+    // check fails, and a restarted store takes reports again.
+    SubmitPosition(queue, MakePosition("after", 1000), RecordAnswer, &contexts[kReports]);
+    ASSERT_TRUE(answers.WaitAll());
+    EXPECT_EQ(answers.Of(kReports), 0);
+    std::string why;
+    EXPECT_EQ(CheckStoreHealth(store, &why), 0);
+    EXPECT_NE(why.find("restarted"), std::string::npos) << why;
+    Account account = MakeAccount("later");
+    EXPECT_EQ(AddAccount(store, account, &why), 0);
+    StopCommitQueue(queue);
+    CloseStore(store);
+    store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<Position> again = {MakePosition("again", 2000)};
+    EXPECT_EQ(AppendPositions(store, &again, &error), 1) << error;
+    CloseStore(store);
 }
 
 // ---- A failing checkpoint is told, once a minute, and reports go on ----
@@ -183,10 +354,39 @@ TEST_F(SqliteFaultsTest, AFailingCheckpointIsLoggedRateLimitedWhileReportsAreSti
     }
     std::vector<std::string> again = log.LinesWith("checkpoints of " + path + " succeed again");
     ASSERT_EQ(again.size(), 1u);
+    // A checkpoint may have failed in the background after the count above.
+    failed = FaultVfs().failedMainSyncs.load() - failedBefore;
     EXPECT_NE(again[0].find("(failures since the last line: " + std::to_string(failed - 1) + ")"), std::string::npos)
         << again[0];
     CloseStore(store);
     log.Restore();
+    EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
+}
+
+// Checkpoints run on a thread of their own, so the committing thread copies
+// few pages; yet under commits without pause the log still begins again
+// from its start, far below the size at which the writer would copy
+// everything itself.
+TEST_F(SqliteFaultsTest, CheckpointsRunBesideTheCommitsAndTheLogStaysSmallUnderContinuousCommits) {
+    Store* store = OpenAt(path, 0, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const long allBefore = MainWrites().load(), mineBefore = MainWritesOnThisThread();
+    // About ten log pages a commit: some 25,000 pages in all, of 4 KiB.
+    const int kCommits = 2500, kEach = 8;
+    const off_t kCap = 12 * 1000 * 4096;
+    off_t largest = 0;
+    int64_t at = 0;
+    for (int c = 0; c < kCommits; ++c, at += kEach) {
+        std::vector<Position> batch = BulkyPositions(kEach, at);
+        ASSERT_EQ(AppendPositions(store, &batch, &error), 1) << "commit " << c << ": " << error;
+        struct stat wal;
+        if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > largest) largest = wal.st_size;
+    }
+    const long all = MainWrites().load() - allBefore, mine = MainWritesOnThisThread() - mineBefore;
+    CloseStore(store);
+    EXPECT_LT(largest, kCap) << "the log never began again";
+    EXPECT_GT(all, 1000) << "nothing was checkpointed";
+    EXPECT_LT(mine, all / 2) << "the committing thread copied " << mine << " of " << all << " pages";
     EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM positions"), at);
 }
 

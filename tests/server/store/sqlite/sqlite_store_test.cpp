@@ -86,7 +86,7 @@ TEST_F(SqliteStoreTest, APageCostsTheSameAtTheEndOfALongRangeAsAtItsStart) {
             Reopen();
             // Each commit moves a slice; one row each, of a login and a time
             // outside the ranges read.
-            for (int guard = 0; guard < 5000 && QueryFile(path, "SELECT count(*) FROM positions_intake") > 100;
+            for (int guard = 0; guard < 5000 && QueryFile(path, "SELECT count(*) FROM positions_sorted") < 2 * kRows;
                  ++guard) {
                 Append({MakePosition("zz", 10)});
             }

@@ -37,7 +37,8 @@ inline Store* OpenAt(const std::string& path, int migrate, std::string* error) {
 inline int64_t QueryFile(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     int64_t value = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 30000) == SQLITE_OK) {  // the store's checkpointer may hold a lock a moment
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
             value = sqlite3_column_int64(s, 0);
@@ -51,7 +52,8 @@ inline int64_t QueryFile(const std::string& path, const char* sql) {
 inline std::string QueryFileText(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     std::string value;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 30000) == SQLITE_OK) {  // the store's checkpointer may hold a lock a moment
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
             sqlite3_column_text(s, 0)) {
@@ -66,6 +68,7 @@ inline std::string QueryFileText(const std::string& path, const char* sql) {
 inline int ExecFile(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     int ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+             sqlite3_busy_timeout(db, 30000) == SQLITE_OK &&
              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
