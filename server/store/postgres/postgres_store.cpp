@@ -109,6 +109,8 @@ struct PostgresStore final : Store {
     int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
                            std::string* error) override;
     int finishHookDelivery(const HookOutcome& outcome, std::string* error) override;
+    int getAccountAndAddressLock(const std::string& login, const std::string& address, Account* account, int* found,
+                                 int64_t* lockedUntilMs, std::string* error) override;
 };
 
 // A connection that sat idle has nothing to read unless the server spoke
@@ -709,6 +711,29 @@ int PostgresStore::getAccount(const std::string& login, Account* account, int* f
     if (!result) return 0;
     if (PQntuples(result) == 1) {
         *account = ReadAccount(result, 0);
+        *found = 1;
+    }
+    PQclear(result);
+    return 1;
+}
+
+// One round trip for both: a report's login check makes it every time.
+int PostgresStore::getAccountAndAddressLock(const std::string& login, const std::string& address, Account* account,
+                                            int* found, int64_t* lockedUntilMs, std::string* error) {
+    *found = 0;
+    *lockedUntilMs = 0;
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresText(&params, address);
+    if (params.unstorable) return getAccount(login, account, found, error);  // no lock can name that address
+    PGresult* result = RunOnce(this,
+                               "SELECT " ACCOUNT_COLUMNS ", coalesce((SELECT until_ms FROM address_locks l"
+                               " WHERE l.login = a.login AND l.address = $2), 0) FROM accounts a WHERE login = $1",
+                               params, PGRES_TUPLES_OK, error, 1);
+    if (!result) return 0;
+    if (PQntuples(result) == 1) {
+        *account = ReadAccount(result, 0);
+        *lockedUntilMs = PostgresGetInteger(result, 0, 8);
         *found = 1;
     }
     PQclear(result);
