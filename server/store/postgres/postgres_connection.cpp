@@ -291,7 +291,7 @@ PGresult* PostgresRunPrepared(PGconn* conn, const char* sql, const PostgresParam
 }
 
 void PostgresBatchAdd(PGconn* conn, PostgresBatch* batch, const char* sql, const PostgresParams& params,
-                      ExecStatusType expected) {
+                      ExecStatusType expected, int prepare) {
     const int index = batch->statements++;
     if (batch->failed) return;
     if (params.unstorable) {
@@ -312,7 +312,7 @@ void PostgresBatchAdd(PGconn* conn, PostgresBatch* batch, const char* sql, const
     int sent;
     // One without parameters (BEGIN, COMMIT) has next to nothing to parse
     // or plan: it goes as its text each time.
-    if (count == 0 || !PreparedName(conn, sql, &name, &fresh)) {
+    if (!prepare || count == 0 || !PreparedName(conn, sql, &name, &fresh)) {
         sent = PQsendQueryParams(conn, sql, count, nullptr, data, nullptr, nullptr, 0);
     } else {
         if (fresh) {

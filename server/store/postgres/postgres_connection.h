@@ -68,8 +68,10 @@ struct PostgresBatch {
 };
 // Queues one statement (parameters as for PostgresRun); its result comes in
 // the order queued. Enters pipeline mode at the batch's first statement.
+// `prepare` 0: parsed and planned for its own parameters each time, as
+// PostgresRun's are, for a statement whose best plan depends on them.
 void PostgresBatchAdd(PGconn* conn, PostgresBatch* batch, const char* sql, const PostgresParams& params,
-                      ExecStatusType expected);
+                      ExecStatusType expected, int prepare = 1);
 // Sends what is queued and reads every answer: `results` gets one per
 // statement, in order, null for one that failed or was skipped. 1 when
 // every statement had its expected status; else 0 with the first failure in

@@ -134,11 +134,14 @@ void PostgresQueueStateReads(PGconn* conn, PostgresBatch* batch, const std::vect
     PostgresBatchAdd(conn, batch,
                      "INSERT INTO device_states (login, last_ms) SELECT unnest($1::text[]), -1 ON CONFLICT DO NOTHING",
                      byLogin, PGRES_COMMAND_OK);
+    // This statement and the states' UPDATE are planned for each group's own
+    // logins: a generic plan, made without knowing how few they are, read
+    // the whole table (a sequential scan, a hash join) every time.
     steps->statesAt = batch->statements;
     PostgresBatchAdd(conn, batch,
                      "SELECT login, last_ms, silent, overspeed, zones FROM device_states WHERE login = ANY($1::text[])"
                      " ORDER BY login FOR UPDATE",
-                     byLogin, PGRES_TUPLES_OK);
+                     byLogin, PGRES_TUPLES_OK, 0);
 }
 
 int PostgresDecideEvents(PGconn* conn, PostgresZoneCache* cache, const EventOptions& options,
@@ -178,7 +181,7 @@ void PostgresQueueStateWrites(PGconn* conn, PostgresBatch* batch, const std::vec
                      "UPDATE device_states d SET last_ms = u.last_ms, silent = 0, overspeed = u.overspeed, zones = u.zones"
                      " FROM unnest($1::text[], $2::bigint[], $3::int[], $4::text[]) AS u (login, last_ms, overspeed, zones)"
                      " WHERE d.login = u.login",
-                     update, PGRES_COMMAND_OK);
+                     update, PGRES_COMMAND_OK, 0);
     steps->eventsAt = batch->statements;
     for (size_t first = 0; first < events.size(); first += kEventsPerInsert) {
         PostgresBatchAdd(conn, batch, kInsertEvents,
