@@ -3,7 +3,6 @@
 #include <libpq-events.h>
 #include <poll.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -133,20 +132,6 @@ std::vector<const char*> Values(const PostgresParams& params) {
     values.reserve(params.values.size());
     for (const std::string& value : params.values) values.push_back(value.c_str());
     return values;
-}
-
-// Writes out what libpq holds for the server, reading meanwhile what the
-// server answers: a large batch fills the socket both ways, and a writer
-// that did not read would wait on a server waiting on it.
-int FlushBatch(PGconn* conn) {
-    for (;;) {
-        const int left = PQflush(conn);
-        if (left == 0) return 1;
-        if (left < 0) return 0;
-        pollfd fd = {PQsocket(conn), POLLIN | POLLOUT, 0};
-        if (poll(&fd, 1, -1) < 0 && errno != EINTR) return 0;
-        if ((fd.revents & POLLIN) && !PQconsumeInput(conn)) return 0;
-    }
 }
 
 void FailBatch(PostgresBatch* batch, const std::string& why) {
@@ -300,7 +285,7 @@ void PostgresBatchAdd(PGconn* conn, PostgresBatch* batch, const char* sql, const
         FailBatch(batch, why);
         return;
     }
-    if (PQpipelineStatus(conn) == PQ_PIPELINE_OFF && (!PQenterPipelineMode(conn) || PQsetnonblocking(conn, 1) != 0)) {
+    if (PQpipelineStatus(conn) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn)) {
         FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
         return;
     }
@@ -335,7 +320,9 @@ void PostgresBatchAdd(PGconn* conn, PostgresBatch* batch, const char* sql, const
 int PostgresBatchRun(PGconn* conn, PostgresBatch* batch, std::vector<PGresult*>* results, std::string* error) {
     results->assign(batch->statements, nullptr);
     if (!batch->sent.empty()) {
-        int answering = PQpipelineSync(conn) && FlushBatch(conn) && PQsetnonblocking(conn, 0) == 0;
+        // While it waits to write, libpq reads what the server answers, so a
+        // batch larger than the socket holds both ways cannot stall.
+        int answering = PQpipelineSync(conn);
         if (!answering) FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
         for (const PostgresBatch::Sent& sent : batch->sent) {
             // Each statement's result, then a null that ends it.
@@ -378,7 +365,6 @@ int PostgresBatchRun(PGconn* conn, PostgresBatch* batch, std::vector<PGresult*>*
             if (synced) PQexitPipelineMode(conn);
         }
     } else if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF) {
-        PQsetnonblocking(conn, 0);
         PQexitPipelineMode(conn);
     }
     const int ok = !batch->failed;
