@@ -540,6 +540,12 @@ int AppendInBatches(PGconn* conn, PostgresZoneCache* zones, const EventOptions& 
     PostgresBatchAdd(conn, &batch, kInsertPositions, PositionRows(*positions), PGRES_TUPLES_OK);
     PostgresQueueStateReads(conn, &batch, *positions, &steps);
     int ok = PostgresBatchRun(conn, &batch, &results, error);
+    // A first batch whose end never came leaves the connection unfit for a
+    // second one (its COMMIT could not be told apart from what came late).
+    if (ok && PQpipelineStatus(conn) != PQ_PIPELINE_OFF) {
+        PostgresSetError(error, "PostgreSQL: the connection broke within the group's transaction");
+        ok = 0;
+    }
     if (ok) {
         *xid = PostgresGetInteger(results[1], 0, 0);
         const PGresult* added = results[2];
