@@ -203,7 +203,8 @@ int CheckWithoutHash(Store* store, const std::string& login, const std::string& 
                      const std::string& address, int64_t nowMs, Account* account, LoginResult* result,
                      std::string* digest) {
     int found = 0;
-    if (!GetAccount(store, login, account, &found, nullptr)) {
+    int64_t lockedUntil = 0;
+    if (!GetAccountAndAddressLock(store, login, address, account, &found, &lockedUntil, nullptr)) {
         CountStoreError();
         *result = kLoginStoreFailed;
         return 1;
@@ -212,17 +213,7 @@ int CheckWithoutHash(Store* store, const std::string& login, const std::string& 
         *result = kLoginUnknown;
         return 1;
     }
-    if (account->locked) {
-        *result = kLoginLocked;
-        return 1;
-    }
-    int64_t lockedUntil = 0;
-    if (!LoginLockedUntil(store, login, address, &lockedUntil, nullptr)) {
-        CountStoreError();
-        *result = kLoginStoreFailed;
-        return 1;
-    }
-    if (lockedUntil > nowMs) {
+    if (account->locked || lockedUntil > nowMs) {
         *result = kLoginLocked;
         return 1;
     }

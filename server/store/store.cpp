@@ -30,6 +30,12 @@ Store* OpenStore(const StoreLocation& location, int migrate, std::string* error)
 
 void CloseStore(Store* store) { delete store; }
 
+int Store::getAccountAndAddressLock(const std::string& login, const std::string& address, Account* account,
+                                    int* found, int64_t* lockedUntilMs, std::string* error) {
+    *lockedUntilMs = 0;
+    return getAccount(login, account, found, error) && (!*found || loginLockedUntil(login, address, lockedUntilMs, error));
+}
+
 void SetPositionListener(Store* store, PositionListener listener, void* context) {
     std::lock_guard<std::mutex> hold(store->listenerLock);
     store->listener = listener;

@@ -214,6 +214,10 @@ struct Store {
         return appendPositions(positions, error);
     }
     virtual int syncLog(std::string*) { return 1; }
+    // The two lookups of a login check at once. By default the two calls; a
+    // backend whose lookups are round trips (PostgreSQL) makes them one.
+    virtual int getAccountAndAddressLock(const std::string& login, const std::string& address, Account* account,
+                                         int* found, int64_t* lockedUntilMs, std::string* error);
 };
 
 // Opens (and creates when new) the store. A store whose schema is older than
@@ -296,6 +300,13 @@ inline int LockLoginForAddress(Store* store, const std::string& login, const std
 inline int LoginLockedUntil(Store* store, const std::string& login, const std::string& address, int64_t* untilMs,
                             std::string* error) {
     return store->loginLockedUntil(login, address, untilMs, error);
+}
+
+// GetAccount and LoginLockedUntil together, as one look at the store:
+// `lockedUntilMs` is 0 when there is no lock (or no account).
+inline int GetAccountAndAddressLock(Store* store, const std::string& login, const std::string& address,
+                                    Account* account, int* found, int64_t* lockedUntilMs, std::string* error) {
+    return store->getAccountAndAddressLock(login, address, account, found, lockedUntilMs, error);
 }
 
 // ---- Web sessions (the token itself is never stored, only its digest) ----

@@ -1,11 +1,13 @@
 #include "server/store/postgres/postgres_connection.h"
 
+#include <libpq-events.h>
 #include <poll.h>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
@@ -73,6 +75,71 @@ PGresult* Expected(PGconn* conn, PGresult* result, ExecStatusType expected, std:
     return result;
 }
 
+// The statements prepared on one connection, by their text; libpq keeps it
+// with the connection and the event below frees it with the connection.
+struct PreparedSet {
+    std::unordered_map<std::string, std::string> names;
+    int64_t next = 0;
+};
+// Enough for every fixed statement of the hot paths; a connection that met
+// more runs the rest unprepared rather than growing without end.
+constexpr size_t kMaxPrepared = 64;
+
+int PreparedEvents(PGEventId id, void* info, void*) {
+    if (id == PGEVT_CONNDESTROY) {
+        PGconn* conn = static_cast<PGEventConnDestroy*>(info)->conn;
+        delete static_cast<PreparedSet*>(PQinstanceData(conn, PreparedEvents));
+    } else if (id == PGEVT_CONNRESET) {
+        // A reset connection is a new session: nothing is prepared there.
+        PGconn* conn = static_cast<PGEventConnReset*>(info)->conn;
+        if (auto* set = static_cast<PreparedSet*>(PQinstanceData(conn, PreparedEvents))) set->names.clear();
+    }
+    return 1;
+}
+
+// The name `sql` is (or is to be) prepared under on `conn`; `fresh` when it
+// must be prepared first. 0 when the connection keeps no set or it is full.
+int PreparedName(PGconn* conn, const char* sql, std::string* name, int* fresh) {
+    auto* set = static_cast<PreparedSet*>(PQinstanceData(conn, PreparedEvents));
+    if (!set) return 0;
+    auto found = set->names.find(sql);
+    if (found != set->names.end()) {
+        *name = found->second;
+        *fresh = 0;
+        return 1;
+    }
+    if (set->names.size() >= kMaxPrepared) return 0;
+    *name = "vestrel_" + std::to_string(++set->next);
+    set->names.emplace(sql, *name);
+    *fresh = 1;
+    return 1;
+}
+
+// A Parse that failed (or was never answered) left nothing prepared.
+void ForgetPrepared(PGconn* conn, const std::string& name) {
+    auto* set = static_cast<PreparedSet*>(PQinstanceData(conn, PreparedEvents));
+    if (!set) return;
+    for (auto it = set->names.begin(); it != set->names.end(); ++it) {
+        if (it->second == name) {
+            set->names.erase(it);
+            return;
+        }
+    }
+}
+
+std::vector<const char*> Values(const PostgresParams& params) {
+    std::vector<const char*> values;
+    values.reserve(params.values.size());
+    for (const std::string& value : params.values) values.push_back(value.c_str());
+    return values;
+}
+
+void FailBatch(PostgresBatch* batch, const std::string& why) {
+    if (batch->failed) return;
+    batch->failed = 1;
+    batch->error = why;
+}
+
 }  // namespace
 
 int PostgresPing(PGconn* conn, int timeoutMs, std::string* error) {
@@ -131,6 +198,9 @@ PGconn* PostgresConnect(const std::string& url, const char* role, std::string* e
     // Notices (a ROLLBACK outside a transaction, say) are no errors of ours;
     // libpq would print them on standard error.
     PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+    if (PQregisterEventProc(conn, PreparedEvents, "vestrel prepared statements", nullptr)) {
+        PQsetInstanceData(conn, PreparedEvents, new PreparedSet);
+    }
     // Doubles travel as text: have the server write the shortest exact
     // form whatever its configuration says.
     if (!PostgresCommand(conn, "SET extra_float_digits = 3", error)) {
@@ -138,6 +208,25 @@ PGconn* PostgresConnect(const std::string& url, const char* role, std::string* e
         return nullptr;
     }
     return conn;
+}
+
+void PostgresArray::Add(const std::string* text) {
+    if (literal.size() > 1) literal += ',';
+    if (!text) {
+        literal += "NULL";
+        return;
+    }
+    literal += '"';
+    for (char c : *text) {
+        if (c == '"' || c == '\\') literal += '\\';
+        literal += c;
+    }
+    literal += '"';
+}
+
+void PostgresArray::AddNumber(const std::string& text) {
+    if (literal.size() > 1) literal += ',';
+    literal += text;
 }
 
 void PostgresText(PostgresParams* params, const std::string& text) {
@@ -159,12 +248,139 @@ PGresult* PostgresRun(PGconn* conn, const char* sql, const PostgresParams& param
         PostgresRefuseUnstorable(error);
         return nullptr;
     }
-    std::vector<const char*> values;
-    values.reserve(params.values.size());
-    for (const std::string& value : params.values) values.push_back(value.c_str());
+    std::vector<const char*> values = Values(params);
     PGresult* result = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
                                     values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
     return Expected(conn, result, expected, error);
+}
+
+PGresult* PostgresRunPrepared(PGconn* conn, const char* sql, const PostgresParams& params, ExecStatusType expected,
+                              std::string* error) {
+    std::string name;
+    int fresh = 0;
+    if (params.unstorable || !PreparedName(conn, sql, &name, &fresh)) {
+        return PostgresRun(conn, sql, params, expected, error);
+    }
+    if (fresh) {
+        PGresult* made = Expected(conn, PQprepare(conn, name.c_str(), sql, 0, nullptr), PGRES_COMMAND_OK, error);
+        if (!made) {
+            ForgetPrepared(conn, name);
+            return nullptr;
+        }
+        PQclear(made);
+    }
+    std::vector<const char*> values = Values(params);
+    PGresult* result = PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()),
+                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    return Expected(conn, result, expected, error);
+}
+
+void PostgresBatchAdd(PGconn* conn, PostgresBatch* batch, const char* sql, const PostgresParams& params,
+                      ExecStatusType expected, int prepare) {
+    const int index = batch->statements++;
+    if (batch->failed) return;
+    if (params.unstorable) {
+        std::string why;
+        PostgresRefuseUnstorable(&why);
+        FailBatch(batch, why);
+        return;
+    }
+    if (PQpipelineStatus(conn) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn)) {
+        FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        return;
+    }
+    std::vector<const char*> values = Values(params);
+    const int count = static_cast<int>(values.size());
+    const char* const* data = values.empty() ? nullptr : values.data();
+    std::string name;
+    int fresh = 0;
+    int sent;
+    // One without parameters (BEGIN, COMMIT) has next to nothing to parse
+    // or plan: it goes as its text each time.
+    if (!prepare || count == 0 || !PreparedName(conn, sql, &name, &fresh)) {
+        sent = PQsendQueryParams(conn, sql, count, nullptr, data, nullptr, nullptr, 0);
+    } else {
+        if (fresh) {
+            if (!PQsendPrepare(conn, name.c_str(), sql, 0, nullptr)) {
+                ForgetPrepared(conn, name);
+                FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+                return;
+            }
+            batch->sent.push_back({PGRES_COMMAND_OK, -1, name});
+        }
+        sent = PQsendQueryPrepared(conn, name.c_str(), count, data, nullptr, nullptr, 0);
+    }
+    if (!sent) {
+        FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        return;
+    }
+    batch->sent.push_back({expected, index, std::string()});
+}
+
+int PostgresBatchRun(PGconn* conn, PostgresBatch* batch, std::vector<PGresult*>* results, std::string* error) {
+    results->assign(batch->statements, nullptr);
+    if (!batch->sent.empty()) {
+        // While it waits to write, libpq reads what the server answers, so a
+        // batch larger than the socket holds both ways cannot stall.
+        int answering = PQpipelineSync(conn);
+        if (!answering) FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+        for (const PostgresBatch::Sent& sent : batch->sent) {
+            // Each statement's result, then a null that ends it.
+            PGresult* result = answering ? PQgetResult(conn) : nullptr;
+            if (!result) {
+                // The connection broke: nothing more will come.
+                answering = 0;
+                FailBatch(batch, "PostgreSQL: " + OneLine(PQerrorMessage(conn)));
+                if (sent.statement < 0) ForgetPrepared(conn, sent.preparedName);
+                continue;
+            }
+            if (PGresult* extra = PQgetResult(conn)) {
+                PQclear(extra);
+                answering = 0;
+                FailBatch(batch, "PostgreSQL: more results than statements in a batch");
+            }
+            const int good = PQresultStatus(result) == sent.expected;
+            if (!good) {
+                std::string message = OneLine(PQresultErrorMessage(result));
+                if (message.empty()) message = PQresStatus(PQresultStatus(result));
+                FailBatch(batch, "PostgreSQL: " + message);
+            }
+            if (sent.statement < 0) {
+                if (!good) ForgetPrepared(conn, sent.preparedName);
+                PQclear(result);
+            } else if (good) {
+                (*results)[sent.statement] = result;
+            } else {
+                PQclear(result);
+            }
+        }
+        // Every statement answered stands, COMMIT's too, even when the end
+        // of the batch does not come (the backend was terminated just
+        // after): the connection then stays in pipeline mode, and the pool
+        // does not keep it.
+        if (answering) {
+            PGresult* sync = PQgetResult(conn);
+            const int synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            if (sync) PQclear(sync);
+            if (synced) PQexitPipelineMode(conn);
+        }
+    } else if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF) {
+        PQexitPipelineMode(conn);
+    }
+    const int ok = !batch->failed;
+    if (!ok) PostgresSetError(error, batch->error);
+    batch->sent.clear();
+    batch->statements = 0;
+    batch->failed = 0;
+    batch->error.clear();
+    return ok;
+}
+
+void PostgresClearResults(std::vector<PGresult*>* results) {
+    for (PGresult* result : *results) {
+        if (result) PQclear(result);
+    }
+    results->clear();
 }
 
 PGresult* PostgresRunScript(PGconn* conn, const char* sql, ExecStatusType expected, std::string* error) {

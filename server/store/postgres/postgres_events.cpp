@@ -15,34 +15,10 @@ const char* const kLockSilence = "SELECT pg_try_advisory_xact_lock(1447383892, 1
 // one statement's size is kept modest).
 constexpr size_t kEventsPerInsert = 2000;
 
-// An array literal of texts; null entries are SQL NULLs.
-struct TextArray {
-    std::string literal = "{";
-    void Add(const std::string* text) {
-        if (literal.size() > 1) literal += ',';
-        if (!text) {
-            literal += "NULL";
-            return;
-        }
-        literal += '"';
-        for (char c : *text) {
-            if (c == '"' || c == '\\') literal += '\\';
-            literal += c;
-        }
-        literal += '"';
-    }
-    void Add(const std::string& text) { Add(&text); }
-    void AddNumber(const std::string& text) {
-        if (literal.size() > 1) literal += ',';
-        literal += text;
-    }
-    std::string Done() const { return literal + "}"; }
-};
-
 int Run(PGconn* conn, const char* sql, const PostgresParams& params, ExecStatusType expected, PGresult** out,
         std::string* error) {
     if (params.unstorable) return PostgresRefuseUnstorable(error);
-    *out = PostgresRun(conn, sql, params, expected, error);
+    *out = PostgresRunPrepared(conn, sql, params, expected, error);
     return *out != nullptr;
 }
 
@@ -54,48 +30,57 @@ int Command(PGconn* conn, const char* sql, const PostgresParams& params, int64_t
     return 1;
 }
 
+const char* const kInsertEvents =
+    "WITH added AS (INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude,"
+    " speed, position_id) SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[],"
+    " $5::bigint[], $6::float8[], $7::float8[], $8::float8[], $9::bigint[]) RETURNING id)"
+    " SELECT id, pg_notify('" kPostgresEventChannel "', id::text) FROM added";
+
+// The parameters of kInsertEvents for events [first, end).
+PostgresParams EventRows(const std::vector<Event>& events, size_t first, size_t end) {
+    PostgresArray login, kind, zoneId, zoneName, at, lat, lon, speed, position;
+    for (size_t i = first; i < end; ++i) {
+        const Event& e = events[i];
+        login.Add(e.login);
+        kind.Add(e.kind);
+        zoneId.AddNumber(e.zoneId ? std::to_string(e.zoneId) : "NULL");
+        zoneName.Add(e.zoneId ? &e.zoneName : nullptr);
+        at.AddNumber(std::to_string(e.atMs));
+        lat.AddNumber(e.hasFix ? PostgresFormatReal(e.latitude) : "NULL");
+        lon.AddNumber(e.hasFix ? PostgresFormatReal(e.longitude) : "NULL");
+        speed.AddNumber(e.hasFix ? PostgresFormatReal(e.speed) : "NULL");
+        position.AddNumber(e.hasFix && e.positionId ? std::to_string(e.positionId) : "NULL");
+    }
+    PostgresParams params;
+    for (const PostgresArray* a : {&login, &kind, &zoneId, &zoneName, &at, &lat, &lon, &speed, &position}) {
+        PostgresText(&params, a->Done());
+    }
+    return params;
+}
+
+// Ids are drawn in the order the rows are inserted, which is the arrays'
+// order: sorted, they are the events' ids in turn. Each is announced at
+// COMMIT (to every instance's listener), and only if the COMMIT succeeds.
+int TakeEventIds(const PGresult* result, std::vector<Event>* events, size_t first, size_t end, std::string* error) {
+    std::vector<int64_t> ids;
+    for (int row = 0; row < PQntuples(result); ++row) ids.push_back(PostgresGetInteger(result, row, 0));
+    if (ids.size() != end - first) {
+        PostgresSetError(error, "PostgreSQL: the events' insert returned another count of rows");
+        return 0;
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = first; i < end; ++i) (*events)[i].id = ids[i - first];
+    return 1;
+}
+
 int InsertEvents(PGconn* conn, std::vector<Event>* events, std::string* error) {
     for (size_t first = 0; first < events->size(); first += kEventsPerInsert) {
         size_t end = std::min(events->size(), first + kEventsPerInsert);
-        TextArray login, kind, zoneId, zoneName, at, lat, lon, speed, position;
-        for (size_t i = first; i < end; ++i) {
-            const Event& e = (*events)[i];
-            login.Add(e.login);
-            kind.Add(e.kind);
-            zoneId.AddNumber(e.zoneId ? std::to_string(e.zoneId) : "NULL");
-            zoneName.Add(e.zoneId ? &e.zoneName : nullptr);
-            at.AddNumber(std::to_string(e.atMs));
-            lat.AddNumber(e.hasFix ? PostgresFormatReal(e.latitude) : "NULL");
-            lon.AddNumber(e.hasFix ? PostgresFormatReal(e.longitude) : "NULL");
-            speed.AddNumber(e.hasFix ? PostgresFormatReal(e.speed) : "NULL");
-            position.AddNumber(e.hasFix && e.positionId ? std::to_string(e.positionId) : "NULL");
-        }
-        PostgresParams params;
-        for (const TextArray* a : {&login, &kind, &zoneId, &zoneName, &at, &lat, &lon, &speed, &position}) {
-            PostgresText(&params, a->Done());
-        }
-        // Ids are drawn in the order the rows are inserted, which is the
-        // arrays' order: sorted, they are the events' ids in turn.
         PGresult* result = nullptr;
-        // Each is announced at COMMIT (to every instance's listener), and
-        // only if the COMMIT succeeds.
-        if (!Run(conn,
-                 "WITH added AS (INSERT INTO events (login, kind, zone_id, zone_name, at_ms, latitude, longitude,"
-                 " speed, position_id) SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[],"
-                 " $5::bigint[], $6::float8[], $7::float8[], $8::float8[], $9::bigint[]) RETURNING id)"
-                 " SELECT id, pg_notify('" kPostgresEventChannel "', id::text) FROM added",
-                 params, PGRES_TUPLES_OK, &result, error)) {
-            return 0;
-        }
-        std::vector<int64_t> ids;
-        for (int row = 0; row < PQntuples(result); ++row) ids.push_back(PostgresGetInteger(result, row, 0));
+        if (!Run(conn, kInsertEvents, EventRows(*events, first, end), PGRES_TUPLES_OK, &result, error)) return 0;
+        const int ok = TakeEventIds(result, events, first, end, error);
         PQclear(result);
-        if (ids.size() != end - first) {
-            PostgresSetError(error, "PostgreSQL: the events' insert returned another count of rows");
-            return 0;
-        }
-        std::sort(ids.begin(), ids.end());
-        for (size_t i = first; i < end; ++i) (*events)[i].id = ids[i - first];
+        if (!ok) return 0;
     }
     return 1;
 }
@@ -104,11 +89,10 @@ int BumpZonesVersion(PGconn* conn, std::string* error) {
     return PostgresCommand(conn, "UPDATE zones_version SET version = version + 1", error);
 }
 
-int FreshZones(PGconn* conn, PostgresZoneCache* cache, std::string* error) {
-    PGresult* version = nullptr;
-    if (!Run(conn, "SELECT version FROM zones_version", PostgresParams(), PGRES_TUPLES_OK, &version, error)) return 0;
+// Reads the zones again when `version` (zones_version's, as this
+// transaction sees it) is not the one they were last read at.
+int FreshZones(PGconn* conn, PostgresZoneCache* cache, const PGresult* version, std::string* error) {
     int64_t now = PQntuples(version) == 1 ? PostgresGetInteger(version, 0, 0) : -1;
-    PQclear(version);
     std::lock_guard<std::mutex> hold(cache->lock);
     if (now == cache->set.version) return 1;
     std::vector<Zone> zones;
@@ -137,30 +121,37 @@ Event PostgresReadEvent(const PGresult* r, int row) {
     return e;
 }
 
-int PostgresStoreEvents(PGconn* conn, PostgresZoneCache* cache, const EventOptions& options,
-                        const std::vector<Position>& positions, std::vector<Event>* events, std::string* error) {
-    events->clear();
-    if (!FreshZones(conn, cache, error)) return 0;
-    const std::vector<std::string> logins = LoginsOf(positions);
-    TextArray loginArray;
-    for (const std::string& login : logins) loginArray.Add(login);
+void PostgresQueueStateReads(PGconn* conn, PostgresBatch* batch, const std::vector<Position>& positions,
+                             PostgresEventSteps* steps) {
+    PostgresArray loginArray;
+    for (const std::string& login : LoginsOf(positions)) loginArray.Add(login);
     PostgresParams byLogin;
     PostgresText(&byLogin, loginArray.Done());
+    steps->versionAt = batch->statements;
+    PostgresBatchAdd(conn, batch, "SELECT version FROM zones_version", PostgresParams(), PGRES_TUPLES_OK);
     // A device's first report makes its row (last_ms -1: never reported),
     // so that the lock below holds it too.
-    if (!Command(conn,
-                 "INSERT INTO device_states (login, last_ms) SELECT unnest($1::text[]), -1 ON CONFLICT DO NOTHING",
-                 byLogin, nullptr, error)) {
-        return 0;
-    }
-    PGresult* rows = nullptr;
-    if (!Run(conn,
-             "SELECT login, last_ms, silent, overspeed, zones FROM device_states WHERE login = ANY($1::text[])"
-             " ORDER BY login FOR UPDATE",
-             byLogin, PGRES_TUPLES_OK, &rows, error)) {
-        return 0;
-    }
-    std::vector<std::pair<std::string, DeviceState>> states;
+    PostgresBatchAdd(conn, batch,
+                     "INSERT INTO device_states (login, last_ms) SELECT unnest($1::text[]), -1 ON CONFLICT DO NOTHING",
+                     byLogin, PGRES_COMMAND_OK);
+    // This statement and the states' UPDATE are planned for each group's own
+    // logins: a generic plan, made without knowing how few they are, read
+    // the whole table (a sequential scan, a hash join) every time.
+    steps->statesAt = batch->statements;
+    PostgresBatchAdd(conn, batch,
+                     "SELECT login, last_ms, silent, overspeed, zones FROM device_states WHERE login = ANY($1::text[])"
+                     " ORDER BY login FOR UPDATE",
+                     byLogin, PGRES_TUPLES_OK, 0);
+}
+
+int PostgresDecideEvents(PGconn* conn, PostgresZoneCache* cache, const EventOptions& options,
+                         const std::vector<Position>& positions, const std::vector<PGresult*>& results,
+                         PostgresEventSteps* steps, std::vector<Event>* events, std::string* error) {
+    events->clear();
+    if (!FreshZones(conn, cache, results[steps->versionAt], error)) return 0;
+    const PGresult* rows = results[steps->statesAt];
+    std::vector<std::pair<std::string, DeviceState>>& states = steps->states;
+    states.clear();
     for (int row = 0; row < PQntuples(rows); ++row) {
         DeviceState state;
         state.lastMs = PostgresGetInteger(rows, row, 1);
@@ -170,28 +161,42 @@ int PostgresStoreEvents(PGconn* conn, PostgresZoneCache* cache, const EventOptio
         state.zones = ParseZoneIds(PostgresGetText(rows, row, 4));
         states.emplace_back(PostgresGetText(rows, row, 0), std::move(state));
     }
-    PQclear(rows);
-    {
-        std::lock_guard<std::mutex> hold(cache->lock);
-        DecideBatch(cache->set, options, positions, &states, events);
-    }
-    TextArray login, last, overspeed, zones;
-    for (const auto& entry : states) {
+    std::lock_guard<std::mutex> hold(cache->lock);
+    DecideBatch(cache->set, options, positions, &states, events);
+    return 1;
+}
+
+void PostgresQueueStateWrites(PGconn* conn, PostgresBatch* batch, const std::vector<Event>& events,
+                              PostgresEventSteps* steps) {
+    PostgresArray login, last, overspeed, zones;
+    for (const auto& entry : steps->states) {
         login.Add(entry.first);
         last.AddNumber(std::to_string(entry.second.lastMs));
         overspeed.AddNumber(std::to_string(entry.second.overspeed));
         zones.Add(ZoneIdsText(entry.second.zones));
     }
     PostgresParams update;
-    for (const TextArray* a : {&login, &last, &overspeed, &zones}) PostgresText(&update, a->Done());
-    if (!Command(conn,
-                 "UPDATE device_states d SET last_ms = u.last_ms, silent = 0, overspeed = u.overspeed, zones = u.zones"
-                 " FROM unnest($1::text[], $2::bigint[], $3::int[], $4::text[]) AS u (login, last_ms, overspeed, zones)"
-                 " WHERE d.login = u.login",
-                 update, nullptr, error)) {
-        return 0;
+    for (const PostgresArray* a : {&login, &last, &overspeed, &zones}) PostgresText(&update, a->Done());
+    PostgresBatchAdd(conn, batch,
+                     "UPDATE device_states d SET last_ms = u.last_ms, silent = 0, overspeed = u.overspeed, zones = u.zones"
+                     " FROM unnest($1::text[], $2::bigint[], $3::int[], $4::text[]) AS u (login, last_ms, overspeed, zones)"
+                     " WHERE d.login = u.login",
+                     update, PGRES_COMMAND_OK, 0);
+    steps->eventsAt = batch->statements;
+    for (size_t first = 0; first < events.size(); first += kEventsPerInsert) {
+        PostgresBatchAdd(conn, batch, kInsertEvents,
+                         EventRows(events, first, std::min(events.size(), first + kEventsPerInsert)), PGRES_TUPLES_OK);
     }
-    return InsertEvents(conn, events, error);
+}
+
+int PostgresTakeEventIds(const std::vector<PGresult*>& results, const PostgresEventSteps& steps,
+                         std::vector<Event>* events, std::string* error) {
+    for (size_t first = 0, at = steps.eventsAt; first < events->size(); first += kEventsPerInsert, ++at) {
+        if (!TakeEventIds(results[at], events, first, std::min(events->size(), first + kEventsPerInsert), error)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int PostgresInsertZone(PGconn* conn, Zone* zone, std::string* error) {
@@ -256,7 +261,7 @@ int PostgresMarkSilent(PGconn* conn, int64_t nowMs, const EventOptions& options,
              params, PGRES_TUPLES_OK, &due, error)) {
         return 0;
     }
-    TextArray logins;
+    PostgresArray logins;
     for (int row = 0; row < PQntuples(due); ++row) {
         out->push_back(SilentEvent(PostgresGetText(due, row, 0), PostgresGetInteger(due, row, 1), options));
         logins.Add(out->back().login);

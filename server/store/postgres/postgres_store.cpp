@@ -31,9 +31,6 @@ namespace {
 // one from a small pool and gives it back; the cap keeps several instances
 // well inside the server's max_connections.
 constexpr int kPoolSize = 8;
-// Positions per INSERT statement (6 parameters each, far below the
-// protocol's 65535); a larger group commit uses several in one transaction.
-constexpr size_t kRowsPerInsert = 500;
 const char* const kChannel = "vestrel_positions";
 const char* const kRole = "vestrel-server";
 const char* const kListenerRole = "vestrel-server listener";
@@ -112,6 +109,8 @@ struct PostgresStore final : Store {
     int takeHookDeliveries(int64_t nowMs, int64_t leaseUntilMs, size_t limit, std::vector<HookDelivery>* out,
                            std::string* error) override;
     int finishHookDelivery(const HookOutcome& outcome, std::string* error) override;
+    int getAccountAndAddressLock(const std::string& login, const std::string& address, Account* account, int* found,
+                                 int64_t* lockedUntilMs, std::string* error) override;
 };
 
 // A connection that sat idle has nothing to read unless the server spoke
@@ -151,7 +150,8 @@ PGconn* TakeConnection(PostgresStore* state, std::string* error) {
 // A broken connection, or one left inside a transaction, is not kept: the
 // next call opens a new one.
 void GiveBack(PostgresStore* state, PGconn* conn) {
-    int keep = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+    int keep = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
+               PQpipelineStatus(conn) == PQ_PIPELINE_OFF;
     if (!keep) PQfinish(conn);
     std::lock_guard<std::mutex> lock(state->poolLock);
     if (keep) {
@@ -162,16 +162,18 @@ void GiveBack(PostgresStore* state, PGconn* conn) {
     state->poolFree.notify_one();
 }
 
-// One statement on a pooled connection (its own transaction).
+// One statement on a pooled connection (its own transaction); `prepared`
+// for a lookup that every report makes (PostgresRunPrepared).
 PGresult* RunOnce(PostgresStore* state, const char* sql, const PostgresParams& params, ExecStatusType expected,
-                  std::string* error) {
+                  std::string* error, int prepared = 0) {
     if (params.unstorable) {
         PostgresRefuseUnstorable(error);
         return nullptr;
     }
     PGconn* conn = TakeConnection(state, error);
     if (!conn) return nullptr;
-    PGresult* result = PostgresRun(conn, sql, params, expected, error);
+    PGresult* result = prepared ? PostgresRunPrepared(conn, sql, params, expected, error)
+                                : PostgresRun(conn, sql, params, expected, error);
     GiveBack(state, conn);
     return result;
 }
@@ -497,59 +499,103 @@ PostgresStore::~PostgresStore() {
     for (PGconn* conn : state->idle) PQfinish(conn);
 }
 
+// The positions as one row each of unnest's arrays (a fixed statement,
+// prepared once per connection, whatever the group's size). The rows are
+// inserted in the arrays' order and draw their ids in that order: sorted,
+// the ids are the positions' in turn. Each is announced at COMMIT, and only
+// if the COMMIT succeeds.
+const char* const kInsertPositions =
+    "WITH added AS (INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
+    " SELECT * FROM unnest($1::text[], $2::bigint[], $3::float8[], $4::float8[], $5::float8[], $6::text[])"
+    " RETURNING " POSITION_COLUMNS ") SELECT id, pg_notify('vestrel_positions', " NOTIFY_PAYLOAD ") FROM added";
+
+PostgresParams PositionRows(const std::vector<Position>& positions) {
+    PostgresArray login, ms, latitude, longitude, speed, address;
+    for (const Position& p : positions) {
+        login.Add(p.login);
+        ms.AddNumber(std::to_string(p.receivedMs));
+        latitude.AddNumber(PostgresFormatReal(p.latitude));
+        longitude.AddNumber(PostgresFormatReal(p.longitude));
+        speed.AddNumber(PostgresFormatReal(p.speed));
+        address.Add(p.address);
+    }
+    PostgresParams params;
+    for (const PostgresArray* a : {&login, &ms, &latitude, &longitude, &speed, &address}) {
+        PostgresText(&params, a->Done());
+    }
+    return params;
+}
+
+// One group's transaction in two round trips: the first batch begins it,
+// inserts the positions and locks and reads the devices' states; the events
+// are decided here; the second batch writes them and the states and
+// commits. `committing` is set once the COMMIT has been sent.
+int AppendInBatches(PGconn* conn, PostgresZoneCache* zones, const EventOptions& options,
+                    std::vector<Position>* positions, int64_t* xid, int* committing, std::string* error) {
+    PostgresBatch batch;
+    std::vector<PGresult*> results;
+    PostgresEventSteps steps;
+    PostgresBatchAdd(conn, &batch, "BEGIN", PostgresParams(), PGRES_COMMAND_OK);
+    PostgresBatchAdd(conn, &batch, "SELECT txid_current()", PostgresParams(), PGRES_TUPLES_OK);
+    PostgresBatchAdd(conn, &batch, kInsertPositions, PositionRows(*positions), PGRES_TUPLES_OK);
+    PostgresQueueStateReads(conn, &batch, *positions, &steps);
+    int ok = PostgresBatchRun(conn, &batch, &results, error);
+    // A first batch whose end never came leaves the connection unfit for a
+    // second one (its COMMIT could not be told apart from what came late).
+    if (ok && PQpipelineStatus(conn) != PQ_PIPELINE_OFF) {
+        PostgresSetError(error, "PostgreSQL: the connection broke within the group's transaction");
+        ok = 0;
+    }
+    if (ok) {
+        *xid = PostgresGetInteger(results[1], 0, 0);
+        const PGresult* added = results[2];
+        if (static_cast<size_t>(PQntuples(added)) != positions->size()) {
+            PostgresSetError(error, "PostgreSQL: the insert returned " + std::to_string(PQntuples(added)) +
+                                        " rows for " + std::to_string(positions->size()));
+            ok = 0;
+        }
+    }
+    std::vector<Event> events;
+    if (ok) {
+        std::vector<int64_t> ids;
+        ids.reserve(positions->size());
+        for (int row = 0; row < PQntuples(results[2]); ++row) ids.push_back(PostgresGetInteger(results[2], row, 0));
+        std::sort(ids.begin(), ids.end());
+        for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
+        ok = PostgresDecideEvents(conn, zones, options, *positions, results, &steps, &events, error);
+    }
+    PostgresClearResults(&results);
+    if (!ok) return 0;
+    PostgresQueueStateWrites(conn, &batch, events, &steps);
+    PostgresBatchAdd(conn, &batch, "COMMIT", PostgresParams(), PGRES_COMMAND_OK);
+    *committing = 1;
+    ok = PostgresBatchRun(conn, &batch, &results, error) && PostgresTakeEventIds(results, steps, &events, error);
+    PostgresClearResults(&results);
+    // The events are told by the listener thread, as every instance's are.
+    return ok;
+}
+
 int PostgresStore::appendPositions(std::vector<Position>* positions, std::string* error) {
     if (positions->empty()) return 1;
-    std::vector<int64_t> ids;
-    ids.reserve(positions->size());
     const EventOptions options = GetEventOptions(this);
-    std::vector<Event> events;
-    int ok = InTransaction(
-        this,
-        [&](PGconn* conn) {
-            for (size_t first = 0; first < positions->size(); first += kRowsPerInsert) {
-                size_t end = std::min(positions->size(), first + kRowsPerInsert);
-                std::string sql =
-                    "WITH added AS (INSERT INTO positions (login, received_ms, latitude, longitude, speed, address)"
-                    " VALUES ";
-                PostgresParams params;
-                for (size_t i = first; i < end; ++i) {
-                    const Position& p = (*positions)[i];
-                    int n = static_cast<int>(params.values.size());
-                    if (i > first) sql += ", ";
-                    sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + "::bigint, $" +
-                           std::to_string(n + 3) + "::float8, $" + std::to_string(n + 4) + "::float8, $" +
-                           std::to_string(n + 5) + "::float8, $" + std::to_string(n + 6) + ")";
-                    PostgresText(&params, p.login);
-                    PostgresInteger(&params, p.receivedMs);
-                    PostgresReal(&params, p.latitude);
-                    PostgresReal(&params, p.longitude);
-                    PostgresReal(&params, p.speed);
-                    PostgresText(&params, p.address);
-                }
-                // The rows come back in the order of VALUES; each is
-                // announced at COMMIT, and only if the COMMIT succeeds.
-                sql += " RETURNING " POSITION_COLUMNS ") SELECT id, pg_notify('vestrel_positions', " NOTIFY_PAYLOAD
-                       ") FROM added";
-                PGresult* result = PostgresRun(conn, sql.c_str(), params, PGRES_TUPLES_OK, error);
-                if (!result) return 0;
-                int rows = PQntuples(result);
-                for (int row = 0; row < rows; ++row) ids.push_back(PostgresGetInteger(result, row, 0));
-                PQclear(result);
-                if (static_cast<size_t>(rows) != end - first) {
-                    PostgresSetError(error, "PostgreSQL: the insert returned " + std::to_string(rows) + " rows for " +
-                                                std::to_string(end - first));
-                    return 0;
-                }
-            }
-            for (size_t i = 0; i < positions->size(); ++i) (*positions)[i].id = ids[i];
-            return PostgresStoreEvents(conn, &zones, options, *positions, &events, error);
-        },
-        error);
+    PGconn* conn = TakeConnection(this, error);
+    if (!conn) return 0;
+    int64_t xid = 0;
+    int committing = 0;
+    int ok = AppendInBatches(conn, &zones, options, positions, &xid, &committing, error);
+    // A COMMIT sent and then no answer: the server is asked what it did.
+    const int unanswered = committing && !ok && PQstatus(conn) != CONNECTION_OK;
+    if (!ok && PQstatus(conn) == CONNECTION_OK && PQpipelineStatus(conn) == PQ_PIPELINE_OFF &&
+        PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        std::string ignored;
+        PostgresCommand(conn, "ROLLBACK", &ignored);
+    }
+    GiveBack(this, conn);
+    if (unanswered) ok = CommittedAfterAll(this, xid, error);
     if (!ok) {
         for (Position& p : *positions) p.id = 0;
         return 0;
     }
-    // The events are told by the listener thread, as every instance's are.
     return 1;
 }
 
@@ -667,10 +713,33 @@ int PostgresStore::getAccount(const std::string& login, Account* account, int* f
     PostgresText(&params, login);
     if (params.unstorable) return 1;  // no stored login holds one
     PGresult* result =
-        RunOnce(this, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params, PGRES_TUPLES_OK, error);
+        RunOnce(this, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE login = $1", params, PGRES_TUPLES_OK, error, 1);
     if (!result) return 0;
     if (PQntuples(result) == 1) {
         *account = ReadAccount(result, 0);
+        *found = 1;
+    }
+    PQclear(result);
+    return 1;
+}
+
+// One round trip for both: a report's login check makes it every time.
+int PostgresStore::getAccountAndAddressLock(const std::string& login, const std::string& address, Account* account,
+                                            int* found, int64_t* lockedUntilMs, std::string* error) {
+    *found = 0;
+    *lockedUntilMs = 0;
+    PostgresParams params;
+    PostgresText(&params, login);
+    PostgresText(&params, address);
+    if (params.unstorable) return getAccount(login, account, found, error);  // no lock can name that address
+    PGresult* result = RunOnce(this,
+                               "SELECT " ACCOUNT_COLUMNS ", coalesce((SELECT until_ms FROM address_locks l"
+                               " WHERE l.login = a.login AND l.address = $2), 0) FROM accounts a WHERE login = $1",
+                               params, PGRES_TUPLES_OK, error, 1);
+    if (!result) return 0;
+    if (PQntuples(result) == 1) {
+        *account = ReadAccount(result, 0);
+        *lockedUntilMs = PostgresGetInteger(result, 0, 8);
         *found = 1;
     }
     PQclear(result);
@@ -862,7 +931,7 @@ int PostgresStore::loginLockedUntil(const std::string& login, const std::string&
     PostgresText(&params, address);
     if (params.unstorable) return 1;
     PGresult* result = RunOnce(this, "SELECT until_ms FROM address_locks WHERE login = $1 AND address = $2", params,
-                               PGRES_TUPLES_OK, error);
+                               PGRES_TUPLES_OK, error, 1);
     if (!result) return 0;
     if (PQntuples(result) == 1) *untilMs = PostgresGetInteger(result, 0, 0);
     PQclear(result);
@@ -897,7 +966,7 @@ int PostgresStore::getSession(const std::string& tokenDigest, int64_t nowMs, std
     PostgresInteger(&params, nowMs);
     if (params.unstorable) return 1;
     PGresult* result = RunOnce(this, "SELECT login FROM sessions WHERE token_digest = $1 AND expires_ms > $2", params,
-                               PGRES_TUPLES_OK, error);
+                               PGRES_TUPLES_OK, error, 1);
     if (!result) return 0;
     if (PQntuples(result) == 1) {
         *login = PostgresGetText(result, 0, 0);

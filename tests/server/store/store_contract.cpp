@@ -422,6 +422,43 @@ TEST_P(StoreContract, AddressLocksArePerLoginAndAddressAndOutliveARestart) {
     EXPECT_EQ(until, 0);
 }
 
+TEST_P(StoreContract, ALoginCheckReadsTheAccountAndItsLockForTheSenderInOneLook) {
+    Account alice = MakeAccount("alice");
+    alice.intervalS = 30;
+    ASSERT_EQ(AddAccount(store, alice, &error), 1) << error;
+    ASSERT_EQ(AddAccount(store, MakeAccount("bob"), &error), 1) << error;
+    ASSERT_EQ(SetAccountLocked(store, "bob", 1, &error), 1) << error;
+    ASSERT_EQ(LockLoginForAddress(store, "alice", "192.0.2.1", 9000, &error), 1) << error;
+    ASSERT_EQ(LockLoginForAddress(store, "bob", "192.0.2.2", 7000, &error), 1) << error;
+    struct Case {
+        std::string login, address;
+        int found, locked;
+        int64_t until;
+    } cases[] = {
+        {"alice", "192.0.2.1", 1, 0, 9000},
+        {"alice", "192.0.2.2", 1, 0, 0},  // another sender's lock is not this one's
+        {"bob", "192.0.2.1", 1, 1, 0},
+        {"bob", "192.0.2.2", 1, 1, 7000},
+        {"carol", "192.0.2.1", 0, 0, 0},
+        {std::string("alice\0x", 7), "192.0.2.1", 0, 0, 0},
+        {"alice", std::string("192.0.2.1\xff", 10), 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.login + " from " + c.address);
+        Account got;
+        int found = -1;
+        int64_t until = -1;
+        ASSERT_EQ(GetAccountAndAddressLock(store, c.login, c.address, &got, &found, &until, &error), 1) << error;
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(until, c.until);
+        if (!c.found) continue;
+        EXPECT_EQ(got.login, c.login);
+        EXPECT_EQ(got.locked, c.locked);
+        EXPECT_EQ(got.passwordHash, MakeAccount(c.login).passwordHash);
+        EXPECT_EQ(got.intervalS, c.login == "alice" ? 30 : MakeAccount("bob").intervalS);
+    }
+}
+
 TEST_P(StoreContract, SessionsAreFoundUntilTheyExpireOrAreDeleted) {
     ASSERT_EQ(AddSession(store, "d1", "alice", 10000, &error), 1) << error;
     EXPECT_EQ(AddSession(store, "d1", "bob", 20000, &error), 0);  // a digest is never reused

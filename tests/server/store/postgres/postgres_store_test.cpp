@@ -137,6 +137,50 @@ TEST_F(PostgresStoreTest, LargeGroupCommitIsOneTransaction) {
     EXPECT_EQ(AppendPositions(store, &none, &error), 1) << error;
 }
 
+// A group's statements go out together: a refused insert leaves the
+// statements queued behind it unrun and unprepared, and the same pooled
+// connection must then store the next group as if nothing had happened.
+TEST_F(PostgresStoreTest, AGroupRefusedMidwayLeavesTheNextOneOnTheSameConnectionWorking) {
+    PostgresSession db(url);
+    db.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'full'; END $$");
+    std::string error;
+    for (const char* table : {"positions", "device_states"}) {
+        SCOPED_TRACE(table);
+        db.Exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + table +
+                " FOR EACH ROW EXECUTE FUNCTION refuse()");
+        std::vector<Position> refused = {MakePosition(std::string("new-") + table, 1000)};
+        EXPECT_EQ(AppendPositions(store, &refused, &error), 0);
+        EXPECT_NE(error.find("full"), std::string::npos) << error;
+        EXPECT_EQ(refused[0].id, 0);
+        db.Exec(std::string("DROP TRIGGER refuse ON ") + table);
+        std::vector<Position> next = {MakePosition(std::string("next-") + table, 2000)};
+        ASSERT_EQ(AppendPositions(store, &next, &error), 1) << error;
+        EXPECT_EQ(db.Number("SELECT received_ms FROM positions WHERE id = " + std::to_string(next[0].id)), 2000);
+    }
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 2);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions WHERE login LIKE 'new-%'"), 0);
+}
+
+// A burst's group of many devices sends its statements at once, more than
+// the socket holds, while the server answers more than it holds the other
+// way: both sides must not end up waiting for each other.
+TEST_F(PostgresStoreTest, AGroupLargerThanTheSocketBuffersBothWaysIsStored) {
+    std::vector<Position> burst;
+    for (int i = 0; i < 20000; ++i) {
+        Position p = MakePosition("device-" + std::to_string(i), 10000 + i);
+        p.address = "2001:db8:" + std::to_string(i) + "::" + std::string(40, 'a');
+        burst.push_back(p);
+    }
+    std::string error;
+    ASSERT_EQ(AppendPositions(store, &burst, &error), 1) << error;
+    PostgresSession db(url);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM positions"), 20000);
+    EXPECT_EQ(db.Number("SELECT count(*) FROM device_states WHERE last_ms >= 10000"), 20000);
+    for (size_t i : {size_t{0}, size_t{12345}, size_t{19999}}) {
+        EXPECT_EQ(db.Text("SELECT login FROM positions WHERE id = " + std::to_string(burst[i].id)), burst[i].login);
+    }
+}
+
 TEST(PostgresOpen, UnreachableServerIsAClearError) {
     // A socket directory where no server listens.
     std::string error;
