@@ -281,7 +281,8 @@ start_sqlite() {  # NAME BINARY
   local name=$1 db=$work/$1/vestrel-server.db
   binary=$2
   mkdir -p "$work/$name"
-  printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --db "$db" >/dev/null
+  # Made by the build that serves it: an older build refuses a newer schema.
+  printf '%s\n' "$password" | "$binary" account add dev0 --password-stdin --db "$db" >/dev/null
   copy_accounts_sqlite "$db"
   start_vestrel "$work/$name/server.log" --db "$db"
   eval "${name}_rows() { sqlite_count '$db'; }"
@@ -289,29 +290,36 @@ start_sqlite() {  # NAME BINARY
   systems+=("$name $started_port ${name}_rows $started_pid")
 }
 
-# Two instances on the one PostgreSQL, started at the first call.
+# Two instances on the one PostgreSQL, started at the first call; each
+# build gets a database of its own there (an older build refuses a newer
+# schema), made by that build.
 start_postgres() {  # NAME BINARY
-  local name=$1 pid1 port1
+  local name=$1 pid1 port1 database=vestrel url
   binary=$2
   if [ -z "$pg_dir" ]; then
     pg_dir=$work/pg
-    url=$("$here/tests/server/store/postgres/postgres_test_server.sh" start "$pg_dir")
+    "$here/tests/server/store/postgres/postgres_test_server.sh" start "$pg_dir" >/dev/null
     # serve drops its capabilities, root's too: the socket must be reachable
     # without them.
     chmod 711 "$pg_dir/socket"
-    printf '%s\n' "$password" | "$server" account add dev0 --password-stdin --postgres "$url" >/dev/null
-    pg_sql -c "INSERT INTO accounts (login, password_hash, locked, created_ms)
-               SELECT 'dev' || i, password_hash, 0, created_ms FROM accounts, generate_series(1, $((devices - 1))) i
-               WHERE login = 'dev0'"
   fi
+  if [ "$name" != postgres ]; then
+    database=vestrel_$name
+    pg_sql postgres -c "CREATE DATABASE $database OWNER vestrel"
+  fi
+  url="postgresql:///$database?host=$pg_dir/socket&user=vestrel"
+  printf '%s\n' "$password" | "$binary" account add dev0 --password-stdin --postgres "$url" >/dev/null
+  pg_sql "$database" -c "INSERT INTO accounts (login, password_hash, locked, created_ms)
+             SELECT 'dev' || i, password_hash, 0, created_ms FROM accounts, generate_series(1, $((devices - 1))) i
+             WHERE login = 'dev0'"
   start_vestrel "$work/pg/$name.1.log" --postgres "$url"
   pid1=$started_pid port1=$started_port
   start_vestrel "$work/pg/$name.2.log" --postgres "$url"
-  burst "$name" "$port1,$started_port" pg_rows "$pid1 $started_pid"
-  systems+=("$name $port1,$started_port pg_rows $pid1 $started_pid")
+  eval "${name}_rows() { pg_sql '$database' -c 'SELECT count(*) FROM positions'; }"
+  burst "$name" "$port1,$started_port" "${name}_rows" "$pid1 $started_pid"
+  systems+=("$name $port1,$started_port ${name}_rows $pid1 $started_pid")
 }
-pg_sql() { "$pgbin/psql" -h "$pg_dir/socket" -U vestrel -d vestrel -Atq -v ON_ERROR_STOP=1 "$@"; }
-pg_rows() { pg_sql -c "SELECT count(*) FROM positions"; }
+pg_sql() { local database=$1; shift; "$pgbin/psql" -h "$pg_dir/socket" -U vestrel -d "$database" -Atq -v ON_ERROR_STOP=1 "$@"; }
 
 # BEFORE=path/to/vestrel-server: that build runs beside this one, as
 # sqlite_before and postgres_before, in the same interleaved rounds.
