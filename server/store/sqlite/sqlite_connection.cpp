@@ -21,13 +21,16 @@ namespace {
 // those statistics. Set before SQLite is first used, at load time.
 const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
-// SQLite's own automatic checkpoint threshold, in log pages.
-const int kCheckpointPages = 1000;
+// The log's size, in pages, at which a checkpoint starts: four times
+// SQLite's own default, since checkpoints run in the background, and a page
+// written many times in between is copied into the database once (at
+// 10 million positions it cut the bytes written a report by a fifth).
+const int kCheckpointPages = 4000;
 // With checkpoints in the background, the writer copies the last frames
 // itself once no more than this many are left, and everything itself once
-// the log has grown this large.
-const int kShortCheckpointPages = kCheckpointPages / 4;
-const int kInlineCheckpointPages = 16 * kCheckpointPages;
+// the log has grown this large (64 MB).
+const int kShortCheckpointPages = 250;
+const int kInlineCheckpointPages = 4 * kCheckpointPages;
 
 // A file's checkpoint failures, told rate-limited whichever connection and
 // thread ran them.

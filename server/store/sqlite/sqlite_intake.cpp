@@ -155,8 +155,9 @@ void IntakeClose(IntakeMover* mover) {
 
 int IntakeStep(IntakeMover* mover, sqlite3* db, int64_t lastId, size_t groupRows, std::string* error) {
     // Twice the group's size, so the move keeps ahead of the intake, and
-    // enough to make a slice worth its statements.
-    const size_t budget = std::max(2 * groupRows, std::min<size_t>(1024, mover->batchRows / 8 + 1));
+    // enough to make a slice worth its statements; no more, since the
+    // group's answers wait for it.
+    const size_t budget = std::max(2 * groupRows, std::min<size_t>(256, mover->batchRows / 8 + 1));
     mover->pendingChanged = 0;
     mover->pendingFinished = 0;
     mover->pendingLastId = lastId;
@@ -226,7 +227,7 @@ int IntakeStep(IntakeMover* mover, sqlite3* db, int64_t lastId, size_t groupRows
         return 1;
     }
     // Every row of the batch is in positions_sorted: its intake copies go.
-    const int64_t deletions = static_cast<int64_t>(budget) * 4;
+    const int64_t deletions = static_cast<int64_t>(budget) * 2;
     SqliteUse use(mover->deleteMoved);
     const IntakeCursor& c = mover->cursor;
     if (!BindInt64(mover->deleteMoved, 1, batch) || !BindText(mover->deleteMoved, 2, c.login) ||

@@ -326,9 +326,9 @@ TEST_F(SqliteFaultsTest, AFailingCheckpointIsLoggedRateLimitedWhileReportsAreSti
     CapturedStderr log(dir.File("stderr"));
     FaultVfs().failMainSyncs = 1;
     long failedBefore = FaultVfs().failedMainSyncs.load();
-    // About ten log pages a commit: several thousand pages, so several
+    // About ten log pages a commit: tens of thousands of pages, so several
     // checkpoints are tried (and fail) in well under a minute.
-    const int kCommits = 1000, kEach = 8;
+    const int kCommits = 3000, kEach = 8;
     int64_t at = 0;
     for (int c = 0; c < kCommits; ++c, at += kEach) {
         std::vector<Position> batch = BulkyPositions(kEach, at);
