@@ -9,7 +9,6 @@
 
 namespace {
 
-const char* const kReadCursorSql = "SELECT batch_max_id, moved_login, moved_ms, moved_id FROM positions_move";
 const char* const kWriteCursorSql =
     "UPDATE positions_move SET batch_max_id = ?1, moved_login = ?2, moved_ms = ?3, moved_id = ?4";
 // Copied from the intake row itself: one removed meanwhile (purged, or its
@@ -53,8 +52,7 @@ int ReadKeys(const std::string& path, int busyTimeoutMs, const IntakeCursor& fro
     sqlite3* db = SqliteOpenConnection(path, 0, busyTimeoutMs, &error);
     if (!db) return 0;
     sqlite3_stmt* s = SqlitePrepare(db, kReadKeysSql, &error);
-    int ok = s && BindInt64(s, 1, from.batchMaxId) && BindText(s, 2, from.login) && BindInt64(s, 3, from.receivedMs) &&
-             BindInt64(s, 4, from.id);
+    int ok = s && IntakeBindCursor(s, 1, from);
     while (ok) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) break;
@@ -97,8 +95,7 @@ void ReadInBackground(IntakeMover* mover, const IntakeCursor& from) {
 int WriteCursor(IntakeMover* mover, sqlite3* db, const IntakeCursor& c, std::string* error) {
     sqlite3_stmt* s = mover->writeCursor;
     SqliteUse use(s);
-    if (!BindInt64(s, 1, c.batchMaxId) || !BindText(s, 2, c.login) || !BindInt64(s, 3, c.receivedMs) ||
-        !BindInt64(s, 4, c.id)) {
+    if (!IntakeBindCursor(s, 1, c)) {
         SqliteSetError(db, "binding a parameter", error);
         return 0;
     }
@@ -120,6 +117,11 @@ int TakeKeys(IntakeMover* mover, const IntakeCursor& want) {
 
 }  // namespace
 
+int IntakeBindCursor(sqlite3_stmt* s, int first, const IntakeCursor& c) {
+    return BindInt64(s, first, c.batchMaxId) && BindText(s, first + 1, c.login) &&
+           BindInt64(s, first + 2, c.receivedMs) && BindInt64(s, first + 3, c.id);
+}
+
 int IntakeReadCursor(sqlite3* db, sqlite3_stmt* read, IntakeCursor* cursor, std::string* error) {
     SqliteUse use(read);
     if (sqlite3_step(read) != SQLITE_ROW) {
@@ -136,7 +138,7 @@ int IntakeReadCursor(sqlite3* db, sqlite3_stmt* read, IntakeCursor* cursor, std:
 int IntakeOpen(IntakeMover* mover, sqlite3* db, const std::string& path, int busyTimeoutMs, std::string* error) {
     mover->path = path;
     mover->busyTimeoutMs = busyTimeoutMs;
-    mover->readCursor = SqlitePrepare(db, kReadCursorSql, error);
+    mover->readCursor = SqlitePrepare(db, INTAKE_CURSOR_SQL, error);
     mover->writeCursor = mover->readCursor ? SqlitePrepare(db, kWriteCursorSql, error) : nullptr;
     mover->moveRow = mover->writeCursor ? SqlitePrepare(db, kMoveRowSql, error) : nullptr;
     mover->deleteMoved = mover->moveRow ? SqlitePrepare(db, kDeleteMovedSql, error) : nullptr;
@@ -229,10 +231,8 @@ int IntakeStep(IntakeMover* mover, sqlite3* db, int64_t lastId, size_t groupRows
     // Every row of the batch is in positions_sorted: its intake copies go.
     const int64_t deletions = static_cast<int64_t>(budget) * 2;
     SqliteUse use(mover->deleteMoved);
-    const IntakeCursor& c = mover->cursor;
-    if (!BindInt64(mover->deleteMoved, 1, batch) || !BindText(mover->deleteMoved, 2, c.login) ||
-        !BindInt64(mover->deleteMoved, 3, c.receivedMs) || !BindInt64(mover->deleteMoved, 4, c.id) ||
-        !BindInt64(mover->deleteMoved, 5, deletions)) {
+    // The committed cursor: the batch (`batch`) and its last key.
+    if (!IntakeBindCursor(mover->deleteMoved, 1, mover->cursor) || !BindInt64(mover->deleteMoved, 5, deletions)) {
         SqliteSetError(db, "binding a parameter", error);
         return 0;
     }

@@ -79,5 +79,11 @@ int IntakeStep(IntakeMover* mover, sqlite3* db, int64_t lastId, size_t groupRows
 // rolled back (its slice is then moved again).
 void IntakeFinished(IntakeMover* mover, int committed);
 
-// The cursor as the reading transaction on `db` sees it.
+// Reads positions_move's cursor, for IntakeReadCursor.
+#define INTAKE_CURSOR_SQL "SELECT batch_max_id, moved_login, moved_ms, moved_id FROM positions_move"
+// The cursor as the reading transaction on `db` sees it (`read` prepared
+// from INTAKE_CURSOR_SQL).
 int IntakeReadCursor(sqlite3* db, sqlite3_stmt* read, IntakeCursor* cursor, std::string* error);
+// Binds `cursor` as parameters `first` to `first` + 3 (batch, login,
+// received_ms, id); 1 on success.
+int IntakeBindCursor(sqlite3_stmt* s, int first, const IntakeCursor& cursor);

@@ -181,7 +181,7 @@ const char* const kReaderSql[kReaderStatementCount] = {
     "SELECT " POSITION_COLUMNS
     " FROM positions_intake i WHERE login = ?1 AND received_ms >= ?2 AND received_ms < ?3 " INTAKE_UNMOVED
     " ORDER BY received_ms, id LIMIT ?4",
-    "SELECT batch_max_id, moved_login, moved_ms, moved_id FROM positions_move",
+    INTAKE_CURSOR_SQL,
     // Walks the distinct logins through the table's (login, received_ms,
     // id) order, one seek each, instead of scanning every position; rows of
     // one millisecond come highest id first, and the first is kept.
@@ -519,11 +519,6 @@ int SqliteStore::syncLog(std::string* error) { return SyncLogOf(this, error); }
 
 thread_local int64_t lastReadSteps = 0;
 
-int BindIntakeCursor(sqlite3_stmt* s, int first, const IntakeCursor& c) {
-    return BindInt64(s, first, c.batchMaxId) && BindText(s, first + 1, c.login) &&
-           BindInt64(s, first + 2, c.receivedMs) && BindInt64(s, first + 3, c.id);
-}
-
 // Reads up to `limit` rows of `s` (bound as its own statement says, with
 // the intake's cursor when `cursor` is given) onto `out`; its steps are
 // added to `steps`.
@@ -531,7 +526,7 @@ int ReadPart(sqlite3* db, sqlite3_stmt* s, const std::string& login, int64_t ms,
              const IntakeCursor* cursor, std::vector<Position>* out, int64_t* steps, std::string* error) {
     SqliteUse bindings(s);
     if ((!login.empty() && !BindText(s, 1, login)) || !BindInt64(s, 2, ms) || !BindInt64(s, 3, bound) ||
-        !BindInt64(s, 4, limit) || (cursor && !BindIntakeCursor(s, 5, *cursor))) {
+        !BindInt64(s, 4, limit) || (cursor && !IntakeBindCursor(s, 5, *cursor))) {
         return BindFailed(db, error);
     }
     const int ok = ReadRows(db, s, "reading positions", error, [&](sqlite3_stmt* row) {
@@ -631,7 +626,7 @@ int SqliteStore::latestPositions(const std::string& login, std::vector<Position>
         sqlite3_stmt* s = r[login.empty() ? kLatestIntakeAll : kLatestIntakeLogin];
         SqliteUse bindings(s);
         int bound =
-            login.empty() ? BindIntakeCursor(s, 1, cursor) : BindText(s, 1, login) && BindIntakeCursor(s, 5, cursor);
+            login.empty() ? IntakeBindCursor(s, 1, cursor) : BindText(s, 1, login) && IntakeBindCursor(s, 5, cursor);
         ok = bound ? ReadRows(db, s, "reading the latest positions", error, add(&recent)) : BindFailed(db, error);
     }
     if (!SqliteExec(db, "COMMIT", ok ? error : nullptr)) ok = 0;
